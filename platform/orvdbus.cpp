@@ -1,0 +1,47 @@
+#include "orvdbus.h"
+
+#include "orvlogger.h"
+
+#include <QDBusMetaType>
+
+namespace orv {
+
+const char kModuleInterface[] = "com.vantaro.Orvane.OrvInterface";
+const char kEventInterface[] = "com.vantaro.Orvane.Event";
+
+QString serviceName(const QString& module)
+{
+    return QStringLiteral("com.vantaro.Orvane.") + module;
+}
+
+QString objectPath(const QString& module)
+{
+    return QStringLiteral("/com/vantaro/Orvane/") + module;
+}
+
+bool usesSessionBus()
+{
+    return qgetenv("ORV_DBUS_BUS") == "session";
+}
+
+QDBusConnection bus()
+{
+    QDBusConnection connection
+        = usesSessionBus() ? QDBusConnection::sessionBus() : QDBusConnection::systemBus();
+    if (!connection.isConnected()) {
+        static std::atomic<bool> reported { false };
+        if (!reported.exchange(true))
+            orvError(QStringLiteral("cannot reach the D-Bus %1 bus: %2")
+                         .arg(usesSessionBus() ? "session" : "system",
+                             connection.lastError().message()));
+    }
+    return connection;
+}
+
+} // namespace orv
+
+void registerDBusQMapQStringQVariantMap()
+{
+    qRegisterMetaType<QMapQStringQVariantMap>("QMapQStringQVariantMap");
+    qDBusRegisterMetaType<QMapQStringQVariantMap>();
+}

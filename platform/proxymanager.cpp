@@ -1,0 +1,109 @@
+#include "proxymanager.h"
+
+#include "orvlogger.h"
+
+namespace {
+
+// The settings that decide where the device-management connection goes.
+bool touchesConnection(const QMap<QString, QString>& changed)
+{
+    static const char* const keys[] = { "EdmEnable", "EdmServerHttpEnable", "EdmServerHttpsEnable",
+        "EdmServerAddress", "EdmServerHttpPort", "EdmServerHttpsPort" };
+    for (const char* key : keys) {
+        if (changed.contains(QLatin1String(key)))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void ProxyManager::registCreator(ProxyDevice device, Creator creator)
+{
+    m_devices[device].creator = std::move(creator);
+}
+
+void ProxyManager::registUrlFunc(ProxyDevice device, UrlFunc urlFunc)
+{
+    m_devices[device].urlFunc = std::move(urlFunc);
+}
+
+void ProxyManager::registValidator(ProxyDevice device, ProxyType type, Validator validator)
+{
+    m_devices[device].validators[type] = std::move(validator);
+}
+
+bool ProxyManager::acceptedType(const Entry& entry, const QString& url, ProxyType* type) const
+{
+    for (ProxyType candidate : { PROXY_WSS, PROXY_WS }) {
+        const auto it = entry.validators.find(candidate);
+        if (it != entry.validators.end() && it->second && it->second(url)) {
+            *type = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::shared_ptr<Proxy> ProxyManager::createProxy(ProxyDevice device, QString url)
+{
+    const auto it = m_devices.find(device);
+    if (it == m_devices.end())
+        return nullptr;
+    Entry& entry = it->second;
+    if (entry.proxy)
+        return entry.proxy;
+    if (url.isEmpty() && entry.urlFunc)
+        url = entry.urlFunc();
+    ProxyType type = PROXY_WS;
+    if (!entry.creator || !acceptedType(entry, url, &type))
+        return nullptr;
+    entry.proxy = entry.creator(url, type);
+    return entry.proxy;
+}
+
+std::shared_ptr<Proxy> ProxyManager::proxy(ProxyDevice device) const
+{
+    const auto it = m_devices.find(device);
+    return it == m_devices.end() ? nullptr : it->second.proxy;
+}
+
+void ProxyManager::releaseProxy(ProxyDevice device)
+{
+    const auto it = m_devices.find(device);
+    if (it == m_devices.end())
+        return;
+    // Moved out first: the proxy's destructor may reach back into the registry.
+    std::shared_ptr<Proxy> released = std::move(it->second.proxy);
+    released.reset();
+}
+
+void ProxyManager::onSettingsChanged(const QMap<QString, QString>& changed)
+{
+    if (!touchesConnection(changed))
+        return;
+    for (auto& device : m_devices) {
+        Entry& entry = device.second;
+        const QString url = entry.urlFunc ? entry.urlFunc() : QString();
+        ProxyType type = PROXY_WS;
+        if (!acceptedType(entry, url, &type)) {
+            if (entry.proxy)
+                orvInfo(QStringLiteral("connection settings refuse %1; closing the connection").arg(url));
+            releaseProxy(device.first);
+        } else if (entry.proxy) {
+            entry.proxy->connectToServer(url);
+        } else if (entry.creator) {
+            entry.proxy = entry.creator(url, type);
+            if (entry.proxy)
+                entry.proxy->connectToServer(QString());
+        }
+    }
+}
+
+AutoRegProxy::AutoRegProxy(const std::initializer_list<std::function<void()>>& registrations)
+{
+    for (const auto& registration : registrations) {
+        if (registration)
+            registration();
+    }
+}

@@ -1,0 +1,97 @@
+#include "testutil.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+namespace testutil {
+
+QString builtProgram(const QString& relativePath)
+{
+    return QStringLiteral(ORV_BINARY_DIR "/") + relativePath;
+}
+
+bool writeFile(const QString& path, const QByteArray& text)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(text) == text.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool emitPlatformEvent(const QString& name, const QVariantMap& arguments)
+{
+    QDBusMessage signal
+        = QDBusMessage::createSignal("/", "com.vantaro.Orvane.Event", "notify");
+    signal << name << arguments;
+    return QDBusConnection::sessionBus().send(signal);
+}
+
+PhoneSim::PhoneSim(const QVariantMap& settings, const QStringList& extraArgs)
+{
+    const QJsonObject state { { "settings", QJsonObject::fromVariantMap(settings) } };
+    writeFile(statePath(), QJsonDocument(state).toJson());
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(builtProgram("tools/phone-sim/phone-sim"),
+        QStringList { "serve", "--state", statePath(), "--journal", journalPath() } + extraArgs);
+    if (!m_process.waitForStarted(5000))
+        return;
+    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    m_ready = bus && QTest::qWaitFor([bus] {
+        return bus->isServiceRegistered("com.vantaro.Orvane.SettingsManager").value();
+    }, 5000);
+}
+
+PhoneSim::~PhoneSim()
+{
+    stop();
+}
+
+void PhoneSim::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(3000))
+        m_process.kill();
+    m_process.waitForFinished(3000);
+}
+
+QList<QVariantMap> PhoneSim::calls() const
+{
+    QList<QVariantMap> result;
+    for (const QByteArray& line : readFile(journalPath()).split('\n')) {
+        if (!line.trimmed().isEmpty())
+            result << QJsonDocument::fromJson(line).object().toVariantMap();
+    }
+    return result;
+}
+
+QList<QVariantMap> PhoneSim::calls(const QString& method) const
+{
+    QList<QVariantMap> result;
+    for (const QVariantMap& call : calls()) {
+        if (call.value("method").toString() == method)
+            result << call;
+    }
+    return result;
+}
+
+QVariantMap PhoneSim::storedSettings() const
+{
+    return QJsonDocument::fromJson(readFile(statePath())).object().value("settings").toObject()
+        .toVariantMap();
+}
+
+} // namespace testutil

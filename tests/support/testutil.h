@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVariantMap>
+
+#include <functional>
+
+namespace testutil {
+
+// Path of a program built by this project, e.g. "tools/phone-sim/phone-sim".
+QString builtProgram(const QString& relativePath);
+
+// Writes `text` to `path`, creating parent directories.
+bool writeFile(const QString& path, const QByteArray& text);
+QByteArray readFile(const QString& path);
+
+// Emits a platform event as the phone does (notify on com.vantaro.Orvane.Event).
+bool emitPlatformEvent(const QString& name, const QVariantMap& arguments);
+
+// The settings service stand-in ("SettingsManager") running as a child process on the
+// private bus, with its state file and call journal in a temp dir.
+class PhoneSim
+{
+public:
+    explicit PhoneSim(const QVariantMap& settings, const QStringList& extraArgs = {});
+    ~PhoneSim();
+
+    bool isReady() const { return m_ready; }
+    QString statePath() const { return m_dir.filePath("state.json"); }
+    QString journalPath() const { return m_dir.filePath("journal.jsonl"); }
+    // Calls recorded so far: one map per call with "service", "method" and "args".
+    QList<QVariantMap> calls() const;
+    QList<QVariantMap> calls(const QString& method) const;
+    QVariantMap storedSettings() const;
+    void stop();
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    bool m_ready = false;
+};
+
+} // namespace testutil
