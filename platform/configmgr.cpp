@@ -90,8 +90,8 @@ bool ConfigMgr::init(const QStringList&)
             } else if (settingText(it.value(), &text)) {
                 entry.second.value = text;
             } else {
-                orvWarning(QStringLiteral("setting %1 has no text form; it reads as unset")
-                               .arg(it.key()));
+                orvWarning(
+                    QStringLiteral("setting %1 has no text form; it reads as unset").arg(it.key()));
                 entry.second.value = QString();
             }
         }
@@ -119,7 +119,8 @@ void ConfigMgr::update(const QList<Setting>& settings)
                 continue;
             QString text;
             if (!settingText(setting.value().toVariant(), &text)) {
-                orvWarning(QStringLiteral("setting %1 has no text form; ignored").arg(setting.name()));
+                orvWarning(
+                    QStringLiteral("setting %1 has no text form; ignored").arg(setting.name()));
                 continue;
             }
             if (!it->second.value.isNull() && it->second.value == text)
@@ -151,8 +152,9 @@ void ConfigMgr::setSettingsBatch(const QMap<QString, QVariant>& values)
     auto reply = std::make_shared<QDBusMessage>();
     emit sendDbus(kSettingsModule, "setSettingsBatch", { values }, true, reply);
     if (reply->type() != QDBusMessage::ReplyMessage)
-        orvError(QStringLiteral("setSettingsBatch of %1 failed: %2")
-                     .arg(QStringList(values.keys()).join(QLatin1Char(',')), reply->errorMessage()));
+        orvError(
+            QStringLiteral("setSettingsBatch of %1 failed: %2")
+                .arg(QStringList(values.keys()).join(QLatin1Char(',')), reply->errorMessage()));
 }
 
 AutoInitConfig::AutoInitConfig(

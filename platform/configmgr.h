@@ -29,7 +29,8 @@ class ConfigMgr : public QObject
 {
     Q_OBJECT
 public:
-    struct Config {
+    struct Config
+    {
         QString value;
         std::function<void(std::string)> callback;
     };
@@ -41,8 +42,7 @@ public:
     bool isRegistered(const std::string& key) const;
     QStringList keys() const;
 
-    template <typename T>
-    T get(const std::string& key, const T& defaultValue) const;
+    template <typename T> T get(const std::string& key, const T& defaultValue) const;
 
     // Fetches every registered key with one "getSettingsValues" call through sendDbus.
     bool init(const QStringList& files);
@@ -77,8 +77,7 @@ public:
 
 namespace configmgr_detail {
 
-template <typename T>
-T convert(const QString& stored, const T& defaultValue)
+template <typename T> T convert(const QString& stored, const T& defaultValue)
 {
     QVariant value(stored);
     const int target = qMetaTypeId<T>();
@@ -93,8 +92,7 @@ T convert(const QString& stored, const T& defaultValue)
 
 } // namespace configmgr_detail
 
-template <typename T>
-T ConfigMgr::get(const std::string& key, const T& defaultValue) const
+template <typename T> T ConfigMgr::get(const std::string& key, const T& defaultValue) const
 {
     QString stored;
     if (!lookup(key, &stored))

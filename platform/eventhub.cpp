@@ -32,8 +32,8 @@ bool EventHub::ensureConnected()
     m_connected = bus.connect(QString(), QString(), orv::kEventInterface, QStringLiteral("notify"),
         this, SLOT(onNotify(QDBusMessage)));
     if (!m_connected)
-        orvError(QStringLiteral("cannot listen to platform events: %1")
-                     .arg(bus.lastError().message()));
+        orvError(
+            QStringLiteral("cannot listen to platform events: %1").arg(bus.lastError().message()));
     return m_connected;
 }
 
@@ -78,13 +78,15 @@ int EventHub::subscriptionCount(const QString& event) const
 void EventHub::onNotify(const QDBusMessage& message)
 {
     const QList<QVariant> args = message.arguments();
+    QVariantMap arguments;
     if (args.size() != 2 || args.at(0).userType() != QMetaType::QString
-        || args.at(1).userType() != QMetaType::QVariantMap) {
-        orvWarning(QStringLiteral("platform event from %1 ignored: signature \"%2\" is not \"sa{sv}\"")
-                       .arg(message.service(), message.signature()));
+        || !orv::toVariantMap(args.at(1), &arguments)) {
+        orvWarning(
+            QStringLiteral("platform event from %1 ignored: signature \"%2\" is not \"sa{sv}\"")
+                .arg(message.service(), message.signature()));
         return;
     }
-    const OrvEvent event(args.at(0).toString(), args.at(1).toMap());
+    const OrvEvent event(args.at(0).toString(), arguments);
 
     QList<Subscription> targets;
     {

@@ -29,7 +29,8 @@ public slots:
     void onNotify(const QDBusMessage& message);
 
 private:
-    struct Subscription {
+    struct Subscription
+    {
         QString event;
         QPointer<QObject> receiver;
         int methodIndex;

@@ -10,8 +10,8 @@
 namespace factory {
 namespace detail {
 
-template <class T>
-struct Instance {
+template <class T> struct Instance
+{
     static T* get(T* (*make)(void*), void* context)
     {
         static const std::unique_ptr<T> instance(make(context));
@@ -21,8 +21,7 @@ struct Instance {
 
 } // namespace detail
 
-template <class T, class... Args>
-T* getInstance(Args&&... args)
+template <class T, class... Args> T* getInstance(Args&&... args)
 {
     auto packed = std::forward_as_tuple(std::forward<Args>(args)...);
     using Packed = decltype(packed);

@@ -21,8 +21,7 @@ bool isCancelName(const std::string& name)
 
 HttpReqHandler::HttpReqHandler()
     : MessageHandler("httpreq")
-{
-}
+{ }
 
 bool HttpReqHandler::canHandle(const MsgObj& msg)
 {
@@ -38,8 +37,7 @@ void HttpReqHandler::invokeMethod(MsgObj&& msg)
 
 HttpRspHandler::HttpRspHandler()
     : MessageHandler("httprsp")
-{
-}
+{ }
 
 bool HttpRspHandler::canHandle(const MsgObj&)
 {
@@ -47,5 +45,4 @@ bool HttpRspHandler::canHandle(const MsgObj&)
 }
 
 void HttpRspHandler::invokeMethod(MsgObj&&)
-{
-}
+{ }

@@ -26,8 +26,7 @@ bool MessageHandler::canHandle(const MsgObj&)
 }
 
 void MessageHandler::invokeMethod(MsgObj&&)
-{
-}
+{ }
 
 void MsgHanderMgr::init()
 {

@@ -6,8 +6,7 @@
 #include <mutex>
 
 // A FIFO of messages shared by producers on any thread and one reader.
-template <class T>
-class MsgBus
+template <class T> class MsgBus
 {
 public:
     void push(T&& message)

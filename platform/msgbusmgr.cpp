@@ -31,7 +31,8 @@ std::string MsgBusMgr::routeOf(const std::string& messageName)
 {
     const auto endsWith = [&messageName](const char* suffix) {
         const size_t n = std::char_traits<char>::length(suffix);
-        return messageName.size() >= n && messageName.compare(messageName.size() - n, n, suffix) == 0;
+        return messageName.size() >= n
+            && messageName.compare(messageName.size() - n, n, suffix) == 0;
     };
     return (endsWith("Req") || endsWith("Rsp")) ? kOutter : kInner;
 }
@@ -55,7 +56,8 @@ int MsgFactory::recieveMsg(MsgObj& msg, std::string bus, int timeout)
     const auto source = factory::getInstance<MsgBusMgr>()->bus(bus);
     if (!source) {
         // Not created yet: let the caller ask again without spinning.
-        std::this_thread::sleep_for(std::chrono::milliseconds(timeout < 0 ? 100 : std::min(timeout, 100)));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(timeout < 0 ? 100 : std::min(timeout, 100)));
         return 0;
     }
     return source->pop(msg, timeout) ? 1 : 0;

@@ -13,7 +13,8 @@ class MessageHandler;
 class MsgHanderMgr
 {
 public:
-    struct handlerModule {
+    struct handlerModule
+    {
         std::string name;
         MessageHandler* handler;
     };

@@ -52,8 +52,8 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, NetWorkRequest& r
 QDBusArgument& operator<<(QDBusArgument& argument, const NetWorkResponse& response)
 {
     argument.beginStructure();
-    argument << qint32(response.m_serverType) << qint32(response.m_event)
-             << quint32(response.m_seq) << qint32(response.m_status) << response.m_data;
+    argument << qint32(response.m_serverType) << qint32(response.m_event) << quint32(response.m_seq)
+             << qint32(response.m_status) << response.m_data;
     argument.endStructure();
     return argument;
 }

@@ -65,14 +65,14 @@ class NetWorkResponse
 {
 public:
     NetWorkResponse() = default;
-    NetWorkResponse(ServerType server, ReqEvent event, uint32_t seq, int status, const QString& data)
+    NetWorkResponse(
+        ServerType server, ReqEvent event, uint32_t seq, int status, const QString& data)
         : m_serverType(server)
         , m_event(event)
         , m_seq(seq)
         , m_status(status)
         , m_data(data)
-    {
-    }
+    { }
 
     ServerType getServerType() const { return m_serverType; }
     ReqEvent getReqEvent() const { return m_event; }

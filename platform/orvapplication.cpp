@@ -5,6 +5,7 @@
 #include "orvlogger.h"
 #include "orvmodule.h"
 #include "setting.h"
+#include "settingshook.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -32,6 +33,7 @@ void onSignal(int)
 
 OrvApplication::OrvApplication(int& argc, char** argv)
     : QCoreApplication(argc, argv)
+    , m_settingsHook(new SettingsHook(this))
 {
     OrvLogger::logger()->installQtMessageHandler();
     qRegisterMetaType<OrvEvent>("OrvEvent");
@@ -49,7 +51,8 @@ OrvApplication::OrvApplication(int& argc, char** argv)
         sigaction(SIGTERM, &action, nullptr);
         sigaction(SIGINT, &action, nullptr);
     } else {
-        orvError(QStringLiteral("cannot create the signal pipe; SIGTERM ends the process abruptly"));
+        orvError(
+            QStringLiteral("cannot create the signal pipe; SIGTERM ends the process abruptly"));
     }
     QTimer::singleShot(0, this, &OrvApplication::startModules);
 }
@@ -71,8 +74,9 @@ bool OrvApplication::claimService(OrvModule* module)
             QDBusConnectionInterface::DontAllowReplacement);
     if (reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered)
         return true;
-    orvEmergency(QStringLiteral("cannot own the D-Bus name %1 (%2): is another instance running?")
-                     .arg(service, reply.isValid() ? QStringLiteral("taken") : reply.error().message()));
+    orvEmergency(
+        QStringLiteral("cannot own the D-Bus name %1 (%2): is another instance running?")
+            .arg(service, reply.isValid() ? QStringLiteral("taken") : reply.error().message()));
     return false;
 }
 
@@ -86,17 +90,14 @@ void OrvApplication::startModules()
         }
     }
     QDBusConnection bus = orv::bus();
-    if (bus.isConnected()) {
-        bus.connect(orv::serviceName("SettingsManager"), QString(), orv::kModuleInterface,
-            QStringLiteral("settingsChanged"), this, SLOT(onSettingsChanged(QDBusMessage)));
-    }
+    m_settingsHook->listen();
     for (OrvModule* module : modules) {
         module->check();
         module->init();
         module->initInternalHookMap();
         if (bus.isConnected()
-            && !bus.registerObject(orv::objectPath(module->moduleName()), module,
-                QDBusConnection::ExportAdaptors)) {
+            && !bus.registerObject(
+                orv::objectPath(module->moduleName()), module, QDBusConnection::ExportAdaptors)) {
             orvError(QStringLiteral("cannot export %1 on D-Bus: %2")
                          .arg(orv::objectPath(module->moduleName()), bus.lastError().message()));
         }
@@ -104,27 +105,10 @@ void OrvApplication::startModules()
     }
 }
 
-void OrvApplication::onSettingsChanged(const QDBusMessage& message)
-{
-    const QList<QVariant> args = message.arguments();
-    if (args.size() != 1 || args.at(0).userType() != QMetaType::QVariantMap) {
-        orvWarning(QStringLiteral("settingsChanged with signature \"%1\" ignored; expected \"a{sv}\"")
-                       .arg(message.signature()));
-        return;
-    }
-    const QVariantMap changed = args.at(0).toMap();
-    ListSetting settings;
-    for (auto it = changed.constBegin(); it != changed.constEnd(); ++it)
-        settings.append(Setting(it.key(), Value(it.value())));
-    for (OrvModule* module : OrvModule::modules())
-        module->deliverHook(QStringLiteral("DEFAULTHOOK"), settings);
-}
-
 void OrvApplication::onTerminationSignal()
 {
     char buffer[16];
-    while (::read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
-    }
+    while (::read(g_signalPipe[0], buffer, sizeof buffer) > 0) { }
     orvInfo(QStringLiteral("termination signal received; stopping"));
     for (OrvModule* module : OrvModule::modules())
         module->stop();

@@ -5,6 +5,7 @@
 #include <QVariantMap>
 
 class QSocketNotifier;
+class SettingsHook;
 
 // The application object. Once the event loop runs it drives every module: it claims the
 // module's service name (a second instance, whose name is taken, exits with code 1), calls
@@ -23,10 +24,10 @@ public:
 private slots:
     void startModules();
     void onTerminationSignal();
-    void onSettingsChanged(const QDBusMessage& message);
 
 private:
     bool claimService(class OrvModule* module);
 
+    SettingsHook* m_settingsHook;
     QSocketNotifier* m_signalNotifier = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include "orvlogger.h"
 
+#include <QDBusArgument>
 #include <QDBusMetaType>
 
 namespace orv {
@@ -36,6 +37,21 @@ QDBusConnection bus()
                              connection.lastError().message()));
     }
     return connection;
+}
+
+bool toVariantMap(const QVariant& argument, QVariantMap* map)
+{
+    if (argument.userType() == QMetaType::QVariantMap) {
+        *map = argument.toMap();
+        return true;
+    }
+    if (argument.userType() != qMetaTypeId<QDBusArgument>())
+        return false;
+    const QDBusArgument dbus = argument.value<QDBusArgument>();
+    if (dbus.currentSignature() != QLatin1String("a{sv}"))
+        return false;
+    *map = qdbus_cast<QVariantMap>(dbus);
+    return true;
 }
 
 } // namespace orv

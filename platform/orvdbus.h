@@ -23,6 +23,10 @@ QString objectPath(const QString& module);
 QDBusConnection bus();
 bool usesSessionBus();
 
+// A D-Bus argument as a{sv}: the map, whether it arrived demarshalled or as a QDBusArgument.
+// False for anything else.
+bool toVariantMap(const QVariant& argument, QVariantMap* map);
+
 } // namespace orv
 
 // Account list of the SIP user agent: a{sa{sv}}.

@@ -13,8 +13,7 @@ public:
     OrvEvent(const QString& name, const QVariantMap& arguments)
         : m_name(name)
         , m_arguments(arguments)
-    {
-    }
+    { }
 
     QString getName() const { return m_name; }
     // An argument the event does not carry is an invalid QVariant.

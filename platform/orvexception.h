@@ -20,8 +20,7 @@ public:
         : m_module(module)
         , m_type(type)
         , m_message(message)
-    {
-    }
+    { }
 
     OrvModule* module() const { return m_module; }
     ErrorType type() const { return m_type; }

@@ -14,8 +14,8 @@ constexpr int kDefaultLevel = OrvLogger::Info;
 
 const char* severityName(int severity)
 {
-    static const char* const names[] = { "emerg", "alert", "crit", "error",
-        "warning", "notice", "info", "debug" };
+    static const char* const names[]
+        = { "emerg", "alert", "crit", "error", "warning", "notice", "info", "debug" };
     return (severity >= 0 && severity <= 7) ? names[severity] : "?";
 }
 
@@ -89,9 +89,10 @@ OrvLogger::OrvLogger()
     m_level = parseEnvironmentLevel(&ok);
     m_fixedByEnvironment = ok;
     if (!ok && !qgetenv("ORV_LOG_LEVEL").isEmpty())
-        write(Warning, QStringLiteral("ORV_LOG_LEVEL=%1 is not a level 0-7; using %2")
-                           .arg(QString::fromLocal8Bit(qgetenv("ORV_LOG_LEVEL")))
-                           .arg(kDefaultLevel));
+        write(Warning,
+            QStringLiteral("ORV_LOG_LEVEL=%1 is not a level 0-7; using %2")
+                .arg(QString::fromLocal8Bit(qgetenv("ORV_LOG_LEVEL")))
+                .arg(kDefaultLevel));
     updateTraceCategory();
 }
 
@@ -167,9 +168,10 @@ void OrvLogger::applyDeviceLogLevel(const QString& value)
     } else if (ok && schemaLevel >= 0 && schemaLevel <= 5) {
         setLevel(map[schemaLevel]);
     } else {
-        write(Warning, QStringLiteral("DeviceLogLevel \"%1\" is not 0-5; level stays %2")
-                           .arg(value)
-                           .arg(level()));
+        write(Warning,
+            QStringLiteral("DeviceLogLevel \"%1\" is not 0-5; level stays %2")
+                .arg(value)
+                .arg(level()));
     }
 }
 

@@ -49,20 +49,46 @@ QList<OrvModule*> OrvModule::modules()
     return registry();
 }
 
-bool OrvModule::check() { return true; }
-bool OrvModule::deploy() { return true; }
-bool OrvModule::init() { return true; }
-bool OrvModule::run() { return true; }
-void OrvModule::presentation_loaded() { }
-void OrvModule::presentation_stop() { }
-bool OrvModule::stop() { return true; }
-QMap<QString, QString> OrvModule::getInternalHookMap() { return m_internalHookMap; }
-void OrvModule::initInternalHookMap() { }
-void OrvModule::preSaveForSaveRestore() { }
-void OrvModule::OnSettingsValueChanged(OrvEvent) { }
-void OrvModule::postRestoreForSaveRestore() { }
-void OrvModule::restoreDataToDefault() { }
-void OrvModule::restoreDataToFactory() { }
+bool OrvModule::check()
+{
+    return true;
+}
+bool OrvModule::deploy()
+{
+    return true;
+}
+bool OrvModule::init()
+{
+    return true;
+}
+bool OrvModule::run()
+{
+    return true;
+}
+void OrvModule::presentation_loaded()
+{ }
+void OrvModule::presentation_stop()
+{ }
+bool OrvModule::stop()
+{
+    return true;
+}
+QMap<QString, QString> OrvModule::getInternalHookMap()
+{
+    return m_internalHookMap;
+}
+void OrvModule::initInternalHookMap()
+{ }
+void OrvModule::preSaveForSaveRestore()
+{ }
+void OrvModule::OnSettingsValueChanged(OrvEvent)
+{ }
+void OrvModule::postRestoreForSaveRestore()
+{ }
+void OrvModule::restoreDataToDefault()
+{ }
+void OrvModule::restoreDataToFactory()
+{ }
 
 void OrvModule::subscribeEvent(const QString& event, QObject* receiver, const char* slot) const
 {

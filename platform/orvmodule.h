@@ -47,8 +47,8 @@ public:
 
     // Calls `method` of the module's D-Bus service and returns the reply, an error message when
     // the service is missing or does not answer within 5 s, or an empty message with noWait.
-    QDBusMessage remoteCall(const QString& module, const QString& method,
-        const QList<QVariant>& args, bool noWait);
+    QDBusMessage remoteCall(
+        const QString& module, const QString& method, const QList<QVariant>& args, bool noWait);
 
     // Delivers a hook by invoking the slot that the hook map names for it.
     bool deliverHook(const QString& hook, const ListSetting& settings);

@@ -21,8 +21,7 @@ public:
     explicit Proxy(const QString& url, QObject* parent = nullptr)
         : QObject(parent)
         , m_url(url)
-    {
-    }
+    { }
 
     QString url() const { return m_url; }
 

@@ -88,7 +88,8 @@ void ProxyManager::onSettingsChanged(const QMap<QString, QString>& changed)
         ProxyType type = PROXY_WS;
         if (!acceptedType(entry, url, &type)) {
             if (entry.proxy)
-                orvInfo(QStringLiteral("connection settings refuse %1; closing the connection").arg(url));
+                orvInfo(QStringLiteral("connection settings refuse %1; closing the connection")
+                            .arg(url));
             releaseProxy(device.first);
         } else if (entry.proxy) {
             entry.proxy->connectToServer(url);

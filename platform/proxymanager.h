@@ -41,7 +41,8 @@ public slots:
     void onSettingsChanged(const QMap<QString, QString>& changed);
 
 private:
-    struct Entry {
+    struct Entry
+    {
         Creator creator;
         UrlFunc urlFunc;
         std::map<ProxyType, Validator> validators;

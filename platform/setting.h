@@ -12,8 +12,7 @@ public:
     Value() = default;
     explicit Value(const QVariant& value)
         : m_value(value)
-    {
-    }
+    { }
 
     QVariant toVariant() const { return m_value; }
     // The text the configuration store keeps; a bool becomes "true"/"false".
@@ -31,8 +30,7 @@ public:
     Setting(const QString& name, const Value& value)
         : m_name(name)
         , m_value(value)
-    {
-    }
+    { }
 
     QString name() const { return m_name; }
     Value value() const { return m_value; }

@@ -20,7 +20,8 @@ const QVariantMap kServiceValues { { "Empty", "" }, { "Zero", "0" }, { "False", 
     { "FalseCaps", "FALSE" }, { "Abc", "abc" }, { "Twelve", "12" }, { "MinusOne", "-1" },
     { "Unregistered", "x" } };
 
-struct ReadCase {
+struct ReadCase
+{
     const char* name;
     const char* key;
     bool asBool;
@@ -29,7 +30,10 @@ struct ReadCase {
     const char* asText;
 };
 
-void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 // Defaults at the reads: true, 60, 7u, "dflt"; an absent key must give them back.
 const ReadCase kReadCases[] = {
@@ -53,9 +57,8 @@ protected:
         ASSERT_TRUE(bus.isRunning());
         config = factory::getInstance<ConfigMgr>();
         QObject::connect(config, &ConfigMgr::sendDbus, &module,
-            [this](QString m, QString f, QList<QVariant> a, bool sync, std::shared_ptr<QDBusMessage> r) {
-                *r = module.remoteCall(m, f, a, !sync);
-            });
+            [this](QString m, QString f, QList<QVariant> a, bool sync,
+                std::shared_ptr<QDBusMessage> r) { *r = module.remoteCall(m, f, a, !sync); });
     }
 
     PrivateBus bus;
@@ -64,8 +67,7 @@ protected:
 };
 
 class TypedRead : public ConfigStore, public ::testing::WithParamInterface<ReadCase>
-{
-};
+{ };
 
 TEST_P(TypedRead, FollowsStoredText)
 {

@@ -10,6 +10,10 @@
 #include <QJsonObject>
 #include <QTest>
 
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace testutil {
 
 QString builtProgram(const QString& relativePath)
@@ -30,10 +34,36 @@ QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+StderrCapture::StderrCapture()
+{
+    std::fflush(stderr);
+    m_saved = ::dup(2);
+    const int fd = ::open(QFile::encodeName(m_dir.filePath("stderr")).constData(),
+        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+}
+
+StderrCapture::~StderrCapture()
+{
+    std::fflush(stderr);
+    if (m_saved >= 0) {
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+    }
+}
+
+QByteArray StderrCapture::text() const
+{
+    std::fflush(stderr);
+    return readFile(m_dir.filePath("stderr"));
+}
+
 bool emitPlatformEvent(const QString& name, const QVariantMap& arguments)
 {
-    QDBusMessage signal
-        = QDBusMessage::createSignal("/", "com.vantaro.Orvane.Event", "notify");
+    QDBusMessage signal = QDBusMessage::createSignal("/", "com.vantaro.Orvane.Event", "notify");
     signal << name << arguments;
     return QDBusConnection::sessionBus().send(signal);
 }
@@ -48,9 +78,12 @@ PhoneSim::PhoneSim(const QVariantMap& settings, const QStringList& extraArgs)
     if (!m_process.waitForStarted(5000))
         return;
     QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
-    m_ready = bus && QTest::qWaitFor([bus] {
-        return bus->isServiceRegistered("com.vantaro.Orvane.SettingsManager").value();
-    }, 5000);
+    m_ready = bus
+        && QTest::qWaitFor(
+            [bus] {
+                return bus->isServiceRegistered("com.vantaro.Orvane.SettingsManager").value();
+            },
+            5000);
 }
 
 PhoneSim::~PhoneSim()
@@ -90,7 +123,10 @@ QList<QVariantMap> PhoneSim::calls(const QString& method) const
 
 QVariantMap PhoneSim::storedSettings() const
 {
-    return QJsonDocument::fromJson(readFile(statePath())).object().value("settings").toObject()
+    return QJsonDocument::fromJson(readFile(statePath()))
+        .object()
+        .value("settings")
+        .toObject()
         .toVariantMap();
 }
 

@@ -17,6 +17,20 @@ QString builtProgram(const QString& relativePath);
 bool writeFile(const QString& path, const QByteArray& text);
 QByteArray readFile(const QString& path);
 
+// Redirects this process's standard error into a file while it lives; text() reads what was
+// written so far. The logger writes there.
+class StderrCapture
+{
+public:
+    StderrCapture();
+    ~StderrCapture();
+    QByteArray text() const;
+
+private:
+    QTemporaryDir m_dir;
+    int m_saved = -1;
+};
+
 // Emits a platform event as the phone does (notify on com.vantaro.Orvane.Event).
 bool emitPlatformEvent(const QString& name, const QVariantMap& arguments);
 

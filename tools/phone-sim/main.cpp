@@ -14,13 +14,12 @@
 #include <QDBusMessage>
 #include <QTextStream>
 
-
 namespace {
 
 QDBusConnection bus()
 {
     return qgetenv("ORV_DBUS_BUS") == "session" ? QDBusConnection::sessionBus()
-                                                 : QDBusConnection::systemBus();
+                                                : QDBusConnection::systemBus();
 }
 
 int usage()
@@ -72,7 +71,8 @@ int emitEvent(const QStringList& args)
     QDBusMessage signal = QDBusMessage::createSignal("/", "com.vantaro.Orvane.Event", "notify");
     signal << args.first() << arguments;
     if (!connection.send(signal)) {
-        QTextStream(stderr) << "phone-sim: cannot send: " << connection.lastError().message() << "\n";
+        QTextStream(stderr) << "phone-sim: cannot send: " << connection.lastError().message()
+                            << "\n";
         return 1;
     }
     connection.interface()->call("GetId"); // a round trip, so the signal has left before exit

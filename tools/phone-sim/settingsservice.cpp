@@ -14,8 +14,7 @@ const char kService[] = "SettingsManager";
 
 SettingsService::SettingsService(SimState* state)
     : m_state(state)
-{
-}
+{ }
 
 bool SettingsService::deferred(const QString& method, const QVariantMap& reply)
 {
@@ -29,9 +28,8 @@ bool SettingsService::deferred(const QString& method, const QVariantMap& reply)
     setDelayedReply(true);
     const QDBusMessage request = message();
     QDBusConnection bus = connection();
-    QTimer::singleShot(delay, this, [bus, request, reply]() mutable {
-        bus.send(request.createReply(QVariant(reply)));
-    });
+    QTimer::singleShot(delay, this,
+        [bus, request, reply]() mutable { bus.send(request.createReply(QVariant(reply))); });
     return true;
 }
 

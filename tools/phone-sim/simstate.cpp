@@ -9,8 +9,7 @@
 SimState::SimState(const QString& statePath, const QString& journalPath)
     : m_statePath(statePath)
     , m_journalPath(journalPath)
-{
-}
+{ }
 
 bool SimState::load()
 {
@@ -22,8 +21,8 @@ bool SimState::load()
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
     if (!document.isObject()) {
-        QTextStream(stderr) << "phone-sim: " << m_statePath << " is not a JSON object: "
-                            << error.errorString() << "\n";
+        QTextStream(stderr) << "phone-sim: " << m_statePath
+                            << " is not a JSON object: " << error.errorString() << "\n";
         return false;
     }
     m_state = document.object();
