@@ -6,9 +6,13 @@
 #include <cstdlib>
 #include <mutex>
 
-Q_LOGGING_CATEGORY(orvTrace, "orv.trace", QtWarningMsg)
-
 namespace {
+
+QLoggingCategory& traceCategory()
+{
+    static QLoggingCategory category("orv.trace", QtWarningMsg);
+    return category;
+}
 
 constexpr int kDefaultLevel = OrvLogger::Info;
 
@@ -82,6 +86,14 @@ std::mutex& outputMutex()
 }
 
 } // namespace
+
+// The logger decides whether traces are on, so it must exist before the first trace is tested.
+const QLoggingCategory& orvTrace()
+{
+    static const bool levelKnown = (OrvLogger::logger(), true);
+    (void)levelKnown;
+    return traceCategory();
+}
 
 OrvLogger::OrvLogger()
 {
@@ -192,7 +204,7 @@ void OrvLogger::write(int severity, const QString& text)
 
 void OrvLogger::updateTraceCategory()
 {
-    const_cast<QLoggingCategory&>(orvTrace()).setEnabled(QtDebugMsg, admits(level(), Debug));
+    traceCategory().setEnabled(QtDebugMsg, admits(level(), Debug));
     if (QLoggingCategory* def = QLoggingCategory::defaultCategory())
         def->setEnabled(QtDebugMsg, admits(level(), Debug));
 }

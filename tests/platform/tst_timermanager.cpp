@@ -87,14 +87,19 @@ TEST(TimerManager, StartAndStopFromOtherThreadsWhileDetecting)
         }
     });
     producer.join();
-    EXPECT_TRUE(QTest::qWaitFor([&] {
-        return !timers.isActive("m0", HEARTBEAT_TIMER) && !timers.isActive("m1", RECONNECT_TIMER);
-    }));
+    const auto allFired = [&] {
+        for (int m = 0; m < 7; ++m) {
+            for (TimerId id : { HEARTBEAT_TIMER, RECONNECT_TIMER }) {
+                if (timers.isActive("m" + std::to_string(m), id))
+                    return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(allFired));
     stop = true;
     detector.join();
     EXPECT_GT(fired.load(), 0);
-    for (int m = 0; m < 7; ++m)
-        EXPECT_FALSE(timers.isActive("m" + std::to_string(m), HEARTBEAT_TIMER));
 }
 
 } // namespace

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "messagehandler.h"
+#include "msgobj.h"
+#include "orvdbus.h"
+
+#include <QDBusMessage>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QVariant>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+// A handler method: the decoded payload and the message's arguments in, the JSON form of the
+// message to send out; an empty object sends nothing.
+using HandlerMethod
+    = std::function<QJsonObject(const QJsonObject& req, const QList<QVariant>& args)>;
+
+// Serves the requests of the device-management server: decodes the payload, runs the handler
+// method of the request's name and sends the answer that the pair table names for it.
+//
+// Singleton (factory::getInstance), created while the invoke table is built before main; lives in
+// the main thread but has no mutable state, so invokeMethod runs on whichever bus reader takes
+// the message. Its signals reach other threads queued, except sendDbus, which the module takes
+// directly so that a handler method has the reply when the emit returns.
+class WSReqHandler : public MessageHandler
+{
+    Q_OBJECT
+public:
+    WSReqHandler();
+
+    bool canHandle(const MsgObj& msg) override;
+    void invokeMethod(MsgObj&& msg) override;
+
+    QJsonObject OnMsgSetSettingsReq(const QJsonObject& req, const QVariantList& args);
+    QJsonObject OnMsgGetSettingsReq(const QJsonObject& req, const QVariantList& args);
+
+    static const std::map<std::string, HandlerMethod> _wsreq_invoke_map;
+
+signals:
+    void sendTextMsg(QString header, QString name, QString data);
+    void startCapture(QString cmd);
+    void stopCapture();
+    void startPing(QString cmd);
+    void stopPing();
+    void startTraceroute(QString cmd);
+    void stopTraceroute();
+    void startSyslog(QString cmd);
+    void stopSyslog();
+
+public slots:
+    // Relay points for the action object, which emits signals of the same names.
+    void onEdmSendDbus(QString module, QString func, QList<QVariant> args, bool sync,
+        std::shared_ptr<QDBusMessage> reply);
+    void onEdmStartCapture(QString cmd);
+    void onEdmStopCapture();
+    void onEdmStartPing(QString cmd);
+    void onEdmStopPing();
+    void onEdmStartTraceroute(QString cmd);
+    void onEdmStopTraceroute();
+    void onEdmStartSyslog(QString cmd);
+    void onEdmStopSyslog();
+};
+
+// Serves the module's own triggers (on connection, on platform events) by building the report
+// that each trigger sends. Refuses every trigger while "EdmEnable" is not true, so nothing is
+// built while device management is off. Same threading as WSReqHandler.
+class DbusHandler : public MessageHandler
+{
+    Q_OBJECT
+public:
+    DbusHandler();
+
+    bool canHandle(const MsgObj& msg) override;
+    void invokeMethod(MsgObj&& msg) override;
+
+    // Call information is not reported; the trigger is taken and dropped.
+    QJsonObject OnMsgStartReportCallInfo(const QJsonObject& req, const QVariantList& args);
+
+    static const std::map<std::string, HandlerMethod> _dbusreq_invoke_map;
+
+signals:
+    void sendTextMsg(QString header, QString name, QString data);
+};
