@@ -1,0 +1,217 @@
+#include "externalproxy.h"
+
+#include "accountmanager.h"
+#include "configmgr.h"
+#include "edmclient.h"
+#include "externalproxyadaptor.h"
+#include "factory.h"
+#include "httphandlers.h"
+#include "msgbusmgr.h"
+#include "msghandermgr.h"
+#include "orvdbus.h"
+#include "orvlogger.h"
+#include "pluginhelper.h"
+#include "pluginmanager.h"
+#include "proxymanager.h"
+#include "subscribemanager.h"
+#include "taskmanager.h"
+#include "threadpool.h"
+#include "wshandler.h"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonObject>
+
+ExternalProxy* ExternalProxy::_instance = nullptr;
+
+ExternalProxy::ExternalProxy()
+    : OrvModule("ExternalProxy")
+{ }
+
+ExternalProxy::~ExternalProxy()
+{
+    if (_instance == this)
+        _instance = nullptr;
+}
+
+ExternalProxy* ExternalProxy::instance()
+{
+    if (!_instance)
+        _instance = new ExternalProxy;
+    return _instance;
+}
+
+bool ExternalProxy::check()
+{
+    orvInfo("[check]");
+    return true;
+}
+
+bool ExternalProxy::init()
+{
+    orvInfo("[init]");
+    registerDBusQMapQStringQVariantMap();
+    registerDBusNetWorkResponse();
+    registerDBusNetWorkRequest();
+
+    SubscribeManager* subscriptions = factory::getInstance<SubscribeManager>();
+    connect(subscriptions, &SubscribeManager::subscribe, this, &ExternalProxy::OnSubscribe,
+        Qt::DirectConnection);
+    connect(subscriptions, &SubscribeManager::unsubscribe, this, &ExternalProxy::OnUnSubscribe,
+        Qt::DirectConnection);
+    connect(subscriptions, &SubscribeManager::autopFinished, this, &ExternalProxy::OnAutopFinished,
+        Qt::DirectConnection);
+    connect(subscriptions, &SubscribeManager::pluginLoaded, this,
+        qOverload<QStringList, bool>(&ExternalProxy::loadPlugins), Qt::DirectConnection);
+    connect(subscriptions, &SubscribeManager::cfgfileLoaded, this, &ExternalProxy::reloadCmdFile,
+        Qt::DirectConnection);
+    connect(factory::getInstance<ConfigMgr>(), &ConfigMgr::sendDbus, this,
+        &ExternalProxy::OnSendDbus, Qt::DirectConnection);
+    for (MessageHandler* handler : std::initializer_list<MessageHandler*> {
+             factory::getInstance<WSReqHandler>(), factory::getInstance<DbusHandler>(),
+             factory::getInstance<HttpRspHandler>(), factory::getInstance<HttpReqHandler>() }) {
+        connect(handler, &MessageHandler::sendDbus, this, &ExternalProxy::OnSendDbus,
+            Qt::DirectConnection);
+    }
+    connect(factory::getInstance<TaskManager>(), &TaskManager::sendDbus, this,
+        &ExternalProxy::OnSendDbus, Qt::DirectConnection);
+    connect(factory::getInstance<ConfigMgr>(), &ConfigMgr::settingValueChanged,
+        factory::getInstance<AccountManager>(), &AccountManager::onSettingsChanged);
+    connect(factory::getInstance<ConfigMgr>(), &ConfigMgr::settingValueChanged,
+        factory::getInstance<ProxyManager>(), &ProxyManager::onSettingsChanged);
+
+    factory::getInstance<MsgBusMgr>()->init();
+    factory::getInstance<MsgHanderMgr>()->init();
+    factory::getInstance<ThreadPool>()->init();
+    factory::getInstance<ThreadPool>()->start("");
+    factory::getInstance<ConfigMgr>()->init(QStringList());
+    factory::getInstance<SubscribeManager>()->init();
+    factory::getInstance<PluginManager>()->init();
+    m_adaptor = new ExternalProxyAdaptor(this);
+    return true;
+}
+
+void ExternalProxy::openConnection()
+{
+    std::shared_ptr<Proxy> proxy
+        = factory::getInstance<ProxyManager>()->createProxy(PROXY_DEVICE_EDM, QString());
+    if (proxy)
+        proxy->connectToServer(QString());
+}
+
+bool ExternalProxy::run()
+{
+    orvInfo("[run]");
+    if (EdmClient::isEdmEnabled())
+        openConnection();
+    return true;
+}
+
+bool ExternalProxy::stop()
+{
+    orvInfo("[stop]");
+    return true;
+}
+
+void ExternalProxy::initInternalHookMap()
+{
+    m_internalHookMap = { { QStringLiteral("DEFAULTHOOK"), QStringLiteral("defaultHook") } };
+}
+
+void ExternalProxy::defaultHook(ListSetting settings)
+{
+    factory::getInstance<ConfigMgr>()->update(settings);
+}
+
+void ExternalProxy::OnSubscribe(QString event, const char* slot, QObject* receiver)
+{
+    orvDebug(
+        QStringLiteral("ExternalProxy:: OnSubscribe  event=%1.").arg(event, 0, QLatin1Char(' ')));
+    subscribeEvent(event, receiver, slot);
+}
+
+void ExternalProxy::OnUnSubscribe(QString event, const char* slot, QObject* receiver)
+{
+    unsubscribeEvent(event, receiver, slot);
+}
+
+void ExternalProxy::OnAutopFinished()
+{
+    openConnection();
+}
+
+void ExternalProxy::OnSendDbus(QString module, QString func, QList<QVariant> args, bool sync,
+    std::shared_ptr<QDBusMessage> reply)
+{
+    QDBusMessage answer = remoteCall(module, func, args, !sync);
+    if (reply)
+        *reply = std::move(answer);
+}
+
+void ExternalProxy::OnHttpRequest(NetWorkRequest request)
+{
+    std::string name;
+    if (request.getOp() != OP_CANCEL) {
+        name = NetWorkRequest::genHash(
+            request.getServerType(), request.getReqEvent(), request.getOp());
+    } else if (request.getServerType() == SERVER_META) {
+        name = "MetaCancel";
+    } else if (request.getServerType() == SERVER_BSFT) {
+        name = "BsftCancel";
+    } else if (request.getServerType() == SERVER_RBH) {
+        name = "RbhCancel";
+    }
+    const QList<QVariant> args { QVariant(uint(request.getSeq())), QVariant(request.getData()) };
+    factory::getInstance<MsgFactory>()->sendMsg(MsgObj(0, name, args, -1), "");
+}
+
+void ExternalProxy::reloadCmdFile(QStringList type)
+{
+    factory::getInstance<ConfigMgr>()->load(type);
+}
+
+QString ExternalProxy::command_test(QString method, QStringList args)
+{
+    if (method == "OnHttpRequest") {
+        if (args.size() <= 3)
+            return "too few args";
+        const NetWorkRequest request(ReqEvent(args[0].toInt(nullptr, 10)),
+            Operation(args[1].toInt(nullptr, 10)), args[2], ServerType(args[3].toInt(nullptr, 10)));
+        if (!QMetaObject::invokeMethod(this, "OnHttpRequest", Q_ARG(NetWorkRequest, request)))
+            orvError(QStringLiteral("command_test: cannot invoke OnHttpRequest"));
+    }
+    if (method == "OnEdmActionRequest") {
+        if (args.size() <= 2)
+            return "too few args";
+        QJsonObject request = QJsonObject::fromVariantMap(
+            { { "seq", 1 }, { "actionType", args[0].toInt(nullptr, 10) }, { "url", args[1] } });
+        QJsonArray sysTypes;
+        for (int i = 2; i < args.size(); ++i)
+            sysTypes.append(args[i].toInt(nullptr, 10));
+        request.insert("sysType", sysTypes);
+        qDebug() << request;
+        const int type = args[0].toInt(nullptr, 10);
+        if (!QMetaObject::invokeMethod(
+                this, "OnEdmActionRequest", Q_ARG(int, type), Q_ARG(QJsonObject, request)))
+            orvError(QStringLiteral("command_test: cannot invoke OnEdmActionRequest"));
+    }
+    return "success";
+}
+
+void ExternalProxy::loadPlugins(QStringList plugins, bool force)
+{
+    factory::getInstance<PluginHelper>()->load("");
+    for (const QString& name : plugins)
+        factory::getInstance<PluginManager>()->loadPlugin(name.toStdString(), force);
+}
+
+void ExternalProxy::loadPlugins(QStringList plugins)
+{
+    loadPlugins(plugins, false);
+}
+
+void ExternalProxy::unloadPlugins(QStringList plugins)
+{
+    for (const QString& name : plugins)
+        factory::getInstance<PluginManager>()->unloadPlugin(name.toStdString());
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "networkrequest.h"
+#include "orvmodule.h"
+#include "setting.h"
+
+#include <QDBusMessage>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <memory>
+
+// The agent's framework module: creates and wires every singleton in init(), opens the server
+// connection in run(), and serves the D-Bus interface through its adaptor.
+//
+// Main thread, except OnSendDbus, which runs on the thread that emits sendDbus (the handlers'
+// bus readers) and blocks it for the remote call.
+class ExternalProxy : public OrvModule
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.vantaro.Orvane.OrvInterface")
+public:
+    static ExternalProxy* instance();
+    ~ExternalProxy() override;
+
+    bool check() override;
+    bool init() override;
+    bool run() override;
+    bool stop() override;
+    void initInternalHookMap() override;
+
+public slots:
+    void defaultHook(ListSetting settings);
+    void OnSubscribe(QString event, const char* slot, QObject* receiver);
+    void OnUnSubscribe(QString event, const char* slot, QObject* receiver);
+    void OnAutopFinished();
+    void OnSendDbus(QString module, QString func, QList<QVariant> args, bool sync,
+        std::shared_ptr<QDBusMessage> reply);
+    void OnHttpRequest(NetWorkRequest request);
+    void reloadCmdFile(QStringList type);
+    QString command_test(QString method, QStringList args);
+    void loadPlugins(QStringList plugins, bool force);
+    void loadPlugins(QStringList plugins);
+    void unloadPlugins(QStringList plugins);
+
+private:
+    ExternalProxy();
+    void openConnection();
+
+    static ExternalProxy* _instance;
+};

@@ -1,0 +1,13 @@
+#include "externalproxy.h"
+#include "orvapplication.h"
+
+int main(int argc, char** argv)
+{
+    auto* app = new OrvApplication(argc, argv);
+    QCoreApplication::setApplicationName(QString("%1").arg("ExternalProxy", 0, QLatin1Char(' ')));
+    ExternalProxy::instance();
+    const int code = QCoreApplication::exec();
+    delete ExternalProxy::instance();
+    delete app;
+    return code;
+}

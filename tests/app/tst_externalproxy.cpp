@@ -1,0 +1,256 @@
+#include "configmgr.h"
+#include "eventhub.h"
+#include "externalproxy.h"
+#include "factory.h"
+#include "messagehandler.h"
+#include "privatebus.h"
+#include "proxymanager.h"
+#include "subscribemanager.h"
+#include "testutil.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace {
+
+// Stands in for the server connection: counts how the module opens it.
+class StandInProxy : public Proxy
+{
+public:
+    using Proxy::Proxy;
+    void connectToServer(QString url) override { connects << url; }
+    QString generateUrl() override { return m_url; }
+    void initSslConfig(QString, QString, QString) override { }
+    void onSettingsChanged(QMap<QString, QString>) override { }
+    QStringList connects;
+};
+
+// Takes the messages named in `names` off the buses, on the reader threads.
+class Recorder : public MessageHandler
+{
+public:
+    explicit Recorder(std::set<std::string> names)
+        : MessageHandler("recorder")
+        , m_names(std::move(names))
+    { }
+    bool canHandle(const MsgObj& msg) override { return m_names.count(msg.name) != 0; }
+    void invokeMethod(MsgObj&& msg) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_handled.push_back(std::move(msg));
+    }
+    std::vector<MsgObj> handled()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_handled;
+    }
+
+private:
+    std::set<std::string> m_names;
+    std::mutex m_mutex;
+    std::vector<MsgObj> m_handled;
+};
+
+bool emitFromOutside(const QStringList& args)
+{
+    return QProcess::execute(
+               testutil::builtProgram("tools/phone-sim/phone-sim"), QStringList { "emit" } + args)
+        == 0;
+}
+
+class Module : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bus.isRunning());
+        ProxyManager* registry = factory::getInstance<ProxyManager>();
+        registry->registCreator(PROXY_DEVICE_EDM, [this](QString url, ProxyType) {
+            auto proxy = std::make_shared<StandInProxy>(url);
+            proxies << proxy.get();
+            return proxy;
+        });
+        registry->registUrlFunc(
+            PROXY_DEVICE_EDM, [] { return QString("ws://127.0.0.1:1/websocket"); });
+        registry->registValidator(PROXY_DEVICE_EDM, PROXY_WS, [](QString) { return true; });
+    }
+
+    // Starts the settings service with `settings` and initialises the module against it.
+    void start(const QVariantMap& settings)
+    {
+        sim = std::make_unique<testutil::PhoneSim>(settings);
+        ASSERT_TRUE(sim->isReady());
+        module = ExternalProxy::instance();
+        ASSERT_TRUE(module->check());
+        ASSERT_TRUE(module->init());
+        module->initInternalHookMap();
+    }
+
+    QStringList connects() const
+    {
+        return proxies.isEmpty() ? QStringList() : proxies.first()->connects;
+    }
+
+    PrivateBus bus;
+    std::unique_ptr<testutil::PhoneSim> sim;
+    ExternalProxy* module = nullptr;
+    QList<StandInProxy*> proxies;
+};
+
+struct EnableCase
+{
+    const char* name;
+    QVariantMap settings;
+    bool opens;
+};
+
+class RunGate : public Module, public ::testing::WithParamInterface<EnableCase>
+{ };
+
+TEST_P(RunGate, OpensTheConnectionOnlyWhenEnabled)
+{
+    start(GetParam().settings);
+    ASSERT_TRUE(module->run());
+    EXPECT_EQ(connects(), GetParam().opens ? QStringList { "" } : QStringList());
+}
+
+const EnableCase kEnableCases[] = {
+    { "unset", {}, false },
+    { "edm_off",
+        { { "EdmEnable", "0" }, { "EdmServerHttpEnable", "1" }, { "EdmServerHttpsEnable", "1" } },
+        false },
+    { "no_transport", { { "EdmEnable", "1" }, { "EdmServerHttpEnable", "0" } }, false },
+    { "http", { { "EdmEnable", "1" }, { "EdmServerHttpEnable", "1" } }, true },
+    { "https",
+        { { "EdmEnable", "true" }, { "EdmServerHttpEnable", "" }, { "EdmServerHttpsEnable", "1" } },
+        true },
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, RunGate, ::testing::ValuesIn(kEnableCases),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Module, ProvisioningEndOpensTheConnectionRegardless)
+{
+    start({ { "EdmEnable", "0" } });
+    module->run();
+    EXPECT_TRUE(connects().isEmpty());
+    ASSERT_TRUE(emitFromOutside({ "DMManager_init_end" }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !connects().isEmpty(); }, 5000));
+    // A second end of provisioning reaches the same proxy.
+    ASSERT_TRUE(emitFromOutside({ "DMManager_init_end" }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connects().size() == 2; }, 5000));
+    EXPECT_EQ(proxies.size(), 1);
+}
+
+TEST_F(Module, RegistrationEventsArePostedOnlyWhileSubscribed)
+{
+    Recorder recorder({ "StartReportRegStatus" });
+    start({});
+    SubscribeManager* subscriptions = factory::getInstance<SubscribeManager>();
+    const QStringList event { "SIPUA_REGISTRATION_NTF", "account_index=int:3", "server_index=int:1",
+        "status=bool:true" };
+
+    // Not subscribed yet: this one is dropped. The config-file event behind it shows that it
+    // has been delivered before the subscription below.
+    QSignalSpy delivered(factory::getInstance<ConfigMgr>(), &ConfigMgr::loadFileRequest);
+    ASSERT_TRUE(emitFromOutside(event));
+    ASSERT_TRUE(emitFromOutside({ "cfgfile_loaded" }));
+    ASSERT_TRUE(delivered.wait(5000));
+    subscriptions->registValidator("SIPUA_REGISTRATION_NTF", nullptr); // connected
+    ASSERT_TRUE(emitFromOutside(event));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.handled().size() == 1; }, 5000));
+    const MsgObj msg = recorder.handled().front();
+    EXPECT_EQ(msg.args, (QList<QVariant> { 3, 1, true }));
+
+    // Close and reconnect leave exactly one subscription.
+    subscriptions->registValidator("SIPUA_REGISTRATION_NTF", [](const QString&) { return false; });
+    EXPECT_EQ(factory::getInstance<EventHub>()->subscriptionCount("SIPUA_REGISTRATION_NTF"), 0);
+    subscriptions->registValidator("SIPUA_REGISTRATION_NTF", nullptr);
+    subscriptions->registValidator("SIPUA_REGISTRATION_NTF", nullptr);
+    EXPECT_EQ(factory::getInstance<EventHub>()->subscriptionCount("SIPUA_REGISTRATION_NTF"), 1);
+    ASSERT_TRUE(emitFromOutside(event));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.handled().size() == 2; }, 5000));
+}
+
+TEST_F(Module, ConfigFileEventWithoutIdReloadsWithOneEmptyName)
+{
+    start({});
+    QSignalSpy spy(factory::getInstance<ConfigMgr>(), &ConfigMgr::loadFileRequest);
+    ASSERT_TRUE(emitFromOutside({ "cfgfile_loaded" }));
+    ASSERT_TRUE(spy.wait(5000));
+    EXPECT_EQ(spy.first().first().toStringList(), QStringList { "" });
+    ASSERT_TRUE(emitFromOutside({ "cfgfile_loaded", "id=string:system_command" }));
+    ASSERT_TRUE(spy.wait(5000));
+    EXPECT_EQ(spy.last().first().toStringList(), QStringList { "system_command" });
+}
+
+TEST_F(Module, PluginEventLoadsWithoutForceUnlessAsked)
+{
+    QTemporaryDir root;
+    const QString journal = root.filePath("plugin.log");
+    qputenv("ORV_SYSROOT", root.path().toUtf8());
+    qputenv("ORV_TEST_PLUGIN_LOG", journal.toUtf8());
+    ASSERT_TRUE(
+        testutil::writeFile(root.filePath("etc/OrvApplication/module/ExternalProxy/plugins.cfg"),
+            "diag = " ORV_TEST_PLUGIN "\n"));
+    start({});
+    const auto starts = [&] { return testutil::readFile(journal).count("start\n"); };
+
+    ASSERT_TRUE(emitFromOutside({ "plugin_loaded", "id=string:diag" }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return starts() == 1; }, 5000));
+    ASSERT_TRUE(emitFromOutside({ "plugin_loaded", "id=string:diag" })); // loaded: not again
+    ASSERT_TRUE(emitFromOutside({ "plugin_loaded", "id=string:diag", "force=bool:true" }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return starts() == 2; }, 5000));
+    EXPECT_EQ(testutil::readFile(journal).count("stop\n"), 1);
+
+    module->unloadPlugins({ "diag", "never-loaded" });
+    EXPECT_EQ(testutil::readFile(journal).count("stop\n"), 2);
+}
+
+TEST_F(Module, HttpRequestsBecomeBusMessagesNamedByOperation)
+{
+    Recorder recorder({ "BsftCancel", "MetaCancel", "RbhCancel", "Http_2_4_1", "" });
+    start({});
+    const NetWorkRequest cancel(ReqEvent(4), OP_CANCEL, "body", SERVER_BSFT);
+    module->OnHttpRequest(cancel);
+    module->OnHttpRequest(NetWorkRequest(ReqEvent(4), OP_POST, "post", SERVER_BSFT));
+    module->OnHttpRequest(NetWorkRequest(ReqEvent(4), OP_CANCEL, "odd", ServerType(9)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.handled().size() == 3; }, 5000));
+    const auto handled = recorder.handled();
+    EXPECT_EQ(handled[0].name, "BsftCancel");
+    EXPECT_EQ(handled[0].args, (QList<QVariant> { uint(cancel.getSeq()), QString("body") }));
+    EXPECT_EQ(handled[0].args[0].userType(), int(QMetaType::UInt));
+    EXPECT_EQ(handled[1].name, "Http_2_4_1");
+    EXPECT_EQ(handled[2].name, "") << "a cancel for an unknown server has no name";
+}
+
+TEST_F(Module, CommandTestBuildsRequestsFromStrings)
+{
+    Recorder recorder({ "Http_1_7_2" });
+    start({});
+    EXPECT_EQ(module->command_test("OnHttpRequest", { "7", "2", "data" }), QString("too few args"));
+    EXPECT_EQ(module->command_test("OnHttpRequest", { "7", "2", "data", "1" }), QString("success"));
+    EXPECT_EQ(
+        module->command_test("OnEdmActionRequest", { "3", "http://x" }), QString("too few args"));
+    EXPECT_EQ(module->command_test("anything", {}), QString("success"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.handled().size() == 1; }, 5000));
+    EXPECT_EQ(recorder.handled().front().args.value(1), QVariant("data"));
+}
+
+TEST_F(Module, HookMapNamesTheDefaultHookOnlyAfterItIsFilled)
+{
+    module = ExternalProxy::instance();
+    EXPECT_TRUE(module->getInternalHookMap().isEmpty());
+    module->initInternalHookMap();
+    const QMap<QString, QString> expected { { "DEFAULTHOOK", "defaultHook" } };
+    EXPECT_EQ(module->getInternalHookMap(), expected);
+    EXPECT_TRUE(module->stop());
+}
+
+} // namespace

@@ -1,0 +1,264 @@
+#include "configmgr.h"
+#include "device.h"
+#include "edmclient.h"
+#include "edmtestsupport.h"
+#include "factory.h"
+#include "msgbusmgr.h"
+#include "proxymanager.h"
+#include "testutil.h"
+#include "timermanager.h"
+#include "wshandler.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QSslKey>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace edmtest;
+
+struct UrlCase
+{
+    const char* name;
+    QMap<QString, QString> settings;
+    const char* expected;
+};
+
+TEST_F(Client, BaseUrlFollowsAddressSchemeAndPort)
+{
+    const UrlCase cases[] = {
+        { "http", { { "EdmServerAddress", "http://10.0.0.5" }, { "EdmServerHttpPort", "80" } },
+            "ws://10.0.0.5:80/websocket" },
+        { "https_slash",
+            { { "EdmServerAddress", "https://192.0.2.10/" }, { "EdmServerHttpsPort", "8443" } },
+            "wss://192.0.2.10:8443/websocket" },
+        { "bare_https",
+            { { "EdmServerAddress", "10.0.0.5/" }, { "EdmServerHttpsEnable", "1" },
+                { "EdmServerHttpsPort", "443" } },
+            "wss://10.0.0.5:443/websocket" },
+        { "foreign_scheme",
+            { { "EdmServerAddress", "ftp://10.0.0.5" }, { "EdmServerHttpsEnable", "0" },
+                { "EdmServerHttpPort", "81" } },
+            "ws://10.0.0.5:81/websocket" },
+    };
+    for (const UrlCase& c : cases) {
+        set(c.settings);
+        EXPECT_EQ(EdmClient::edmServerUrl(), QString(c.expected)) << c.name;
+    }
+}
+
+TEST_F(Client, ValidatorsFollowTheEnableKeys)
+{
+    set({ { "EdmServerHttpsEnable", "0" } });
+    EXPECT_TRUE(EdmClient::validateEdmUrl(PROXY_WS, "ws://h:1/websocket"));
+    EXPECT_FALSE(EdmClient::validateEdmUrl(PROXY_WSS, "wss://h:1/websocket"));
+    EXPECT_FALSE(EdmClient::validateEdmUrl(PROXY_WS, "WS://h:1/websocket"));
+    EXPECT_FALSE(EdmClient::validateEdmUrl(ProxyType(2), "ws://h:1/websocket"));
+    set({ { "EdmServerHttpsEnable", "1" } });
+    EXPECT_TRUE(EdmClient::validateEdmUrl(PROXY_WSS, "wss://h:1/websocket"));
+    set({ { "EdmEnable", "0" } });
+    EXPECT_FALSE(EdmClient::validateEdmUrl(PROXY_WS, "ws://h:1/websocket"));
+    EXPECT_FALSE(factory::getInstance<ProxyManager>()->createProxy(PROXY_DEVICE_EDM, ""));
+}
+
+TEST_F(Client, ConnectionUrlCarriesIdentityNonceAndChecksum)
+{
+    EdmClient client("ws://127.0.0.1:9/websocket", PROXY_WS);
+    const QString defaultNonce = "5c0d1e7a93b24f68a0e1c7d2b84f3a96";
+    const auto checksum = [](const QString& nonce) {
+        return QString::fromUtf8(
+            Device::computeChecksum({ "001A2B3C4D5E-SN0001", nonce.toUtf8() }, nullptr));
+    };
+    EXPECT_EQ(client.generateUrl(),
+        "ws://127.0.0.1:9/websocket/001A2B3C4D5E-SN0001?nonce=" + defaultNonce
+            + "&checksum=" + checksum(defaultNonce));
+    EXPECT_EQ(client.url(), QString("ws://127.0.0.1:9/websocket/"))
+        << "the stored URL keeps the slash";
+
+    ASSERT_TRUE(testutil::writeFile(
+        root.filePath("proc/sys/kernel/random/uuid"), "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\n"));
+    const QString url = client.generateUrl();
+    EXPECT_EQ(url.count("websocket/001A"), 1) << "exactly one slash before the MAC";
+    EXPECT_EQ(
+        QUrlQuery(QUrl(url)).queryItemValue("nonce"), QString("0f1e2d3c4b5a69788796a5b4c3d2e1f0"));
+    EXPECT_EQ(QUrlQuery(QUrl(url)).queryItemValue("checksum"),
+        checksum("0f1e2d3c4b5a69788796a5b4c3d2e1f0"));
+
+    EdmClient mismatched("wss://127.0.0.1:9/websocket", PROXY_WS);
+    testutil::StderrCapture log;
+    EXPECT_EQ(mismatched.generateUrl(), QString());
+    EXPECT_TRUE(log.text().contains("illegal url:wss://127.0.0.1:9/websocket"));
+}
+
+TEST_F(Client, ChecksumStaysOutOfTheLog)
+{
+    EdmClient client("ws://127.0.0.1:9/websocket", PROXY_WS);
+    testutil::StderrCapture log;
+    const QString url = client.generateUrl();
+    const QString checksum = QUrlQuery(QUrl(url)).queryItemValue("checksum");
+    ASSERT_EQ(checksum.size(), 64);
+    EXPECT_TRUE(log.text().contains("generaturl:") && log.text().contains("checksum=***"));
+    EXPECT_FALSE(log.text().contains(checksum.toUtf8()));
+}
+
+TEST_F(Client, ReportsFirstConnectionThenReconnectionsAndAgainAfterAUrlSwitch)
+{
+    TestServer first, second;
+    ASSERT_TRUE(first.listen());
+    ASSERT_TRUE(second.listen());
+    auto client = make(first.base());
+    client->connectToServer(QString());
+    ASSERT_TRUE(waitConnected(*client));
+    EXPECT_EQ(first.requests.first().path(), QString("/websocket/001A2B3C4D5E-SN0001"));
+
+    first.last()->close(); // the server goes away; the agent comes back after 1 s
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.requests.size() == 2; }, 5000));
+    ASSERT_TRUE(waitConnected(*client));
+
+    client->connectToServer(first.base() + "/"); // the URL in use: only a warning
+    client->connectToServer(second.base());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second.requests.size() == 1; }, 5000));
+    ASSERT_TRUE(waitConnected(*client));
+    EXPECT_EQ(first.requests.size(), 2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return first.closeCodes.size() == 2; }, 5000));
+    EXPECT_EQ(first.closeCodes.last(), 1000);
+
+    QList<bool> flags;
+    for (const MsgObj& msg : posted()) {
+        if (msg.name == "StartReportPhone") {
+            EXPECT_EQ(msg.args.value(0), QVariant(QString()));
+            flags << msg.args.value(1).toBool();
+        }
+    }
+    EXPECT_EQ(flags, (QList<bool> { false, true, false }));
+}
+
+TEST_F(Client, SendsTheEnvelopeOnlyWhileConnected)
+{
+    TestServer server;
+    ASSERT_TRUE(server.listen());
+    auto client = make(server.base());
+    {
+        testutil::StderrCapture log;
+        client->sendMessage("req", "ReportPhoneReq", "early");
+        EXPECT_TRUE(log.text().contains(
+            "sendMessage name:ReportPhoneReq,data:early,but socket state is: 0"));
+    }
+    client->connectToServer(QString());
+    {
+        testutil::StderrCapture log;
+        client->sendMessage("req", "ReportPhoneReq", "connecting");
+        EXPECT_TRUE(log.text().contains("but socket state is: 2")
+            || log.text().contains("but socket state is: 1"))
+            << log.text().constData();
+    }
+    ASSERT_TRUE(waitConnected(*client));
+    client->sendMessage("req", "ReportPhoneReq", "xyz");
+    client->sendMessage("rsp", "GetSettingRsp", QString::fromUtf8("caf\xc3\xa9 \"q\""));
+    client->sendBinMessage(QByteArray());
+    client->sendBinMessage("02000000abc");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.binaries.size() == 2; }, 5000));
+    EXPECT_EQ(server.texts,
+        (QStringList { "{\"data\":\"xyz\",\"req\":\"ReportPhoneReq\"}",
+            QString::fromUtf8("{\"data\":\"caf\xc3\xa9 \\\"q\\\"\",\"rsp\":\"GetSettingRsp\"}") }));
+    EXPECT_EQ(server.binaries, (QList<QByteArray> { QByteArray(), "02000000abc" }));
+}
+
+struct FrameCase
+{
+    const char* name;
+    QByteArray frame;
+    const char* posted; // nullptr: illegal
+};
+
+TEST_F(Client, ReceivedFramesArePostedByName)
+{
+    const FrameCase cases[] = {
+        { "rsp", R"({"rsp":"ActionRsp","data":""})", "ActionRsp" },
+        { "rsp_wins", R"({"req":"A","rsp":"B","data":""})", "B" },
+        { "no_data", R"({"req":"GetSettingsReq"})", nullptr },
+        { "not_json", "GetSettingsReq", nullptr },
+        { "array", R"([{"req":"A","data":""}])", nullptr },
+        { "non_ascii", "{\"req\":\"GetSettingsReq\",\"data\":\"Gr\xc3\xbc\xc3\x9f \xe2\x82\xac\"}",
+            "GetSettingsReq" },
+    };
+    TestServer server;
+    ASSERT_TRUE(server.listen());
+    auto client = make(server.base());
+    client->connectToServer(QString());
+    ASSERT_TRUE(waitConnected(*client));
+    posted();
+    for (const FrameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::StderrCapture log;
+        server.last()->sendTextMessage(QString::fromUtf8(c.frame));
+        if (!c.posted) {
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return log.text().contains("illegal header: "); }, 5000));
+            EXPECT_TRUE(posted().isEmpty());
+            continue;
+        }
+        QList<MsgObj> messages;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !(messages = posted()).isEmpty(); }, 5000));
+        ASSERT_EQ(messages.size(), 1);
+        EXPECT_EQ(messages[0].name, c.posted);
+        EXPECT_EQ(messages[0].args.size(), 1);
+        EXPECT_EQ(messages[0].seq, -1);
+        if (QByteArray(c.name) == "non_ascii") {
+            EXPECT_EQ(messages[0].args[0].toString(),
+                QString::fromUtf8("Gr\xc3\xbc\xc3\x9f \xe2\x82\xac"));
+        }
+    }
+    server.last()->sendTextMessage(R"({"req":"ActionReq","data":12})");
+    QList<MsgObj> messages;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(messages = posted()).isEmpty(); }, 5000));
+    EXPECT_EQ(messages[0].args[0].toString(), QString("12"));
+}
+
+TEST_F(Client, SettingPayloadsAreTracedByLengthOnly)
+{
+    TestServer server;
+    ASSERT_TRUE(server.listen());
+    auto client = make(server.base());
+    client->connectToServer(QString());
+    ASSERT_TRUE(waitConnected(*client));
+    testutil::StderrCapture log;
+    server.last()->sendTextMessage(
+        R"({"req":"SetSettingsReq","data":"SIPGroup1AuthenticationPassword=hunter2"})");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.text().contains("recieve : "); }, 5000));
+    client->sendMessage("rsp", "GetSettingRsp", "secret-value-42");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.text().contains("sendMessage :"); }, 5000));
+    EXPECT_FALSE(log.text().contains("hunter2"));
+    EXPECT_FALSE(log.text().contains("secret-value-42"));
+    EXPECT_TRUE(log.text().contains("<39 bytes>"));
+    EXPECT_TRUE(log.text().contains("<15 bytes>"));
+}
+
+TEST_F(Client, OversizedMessageClosesWith1009AndTheAgentComesBack)
+{
+    TestServer server;
+    ASSERT_TRUE(server.listen());
+    auto client = make(server.base());
+    client->connectToServer(QString());
+    ASSERT_TRUE(waitConnected(*client));
+    const QString big = QString(R"({"req":"GetSettingsReq","data":"%1"})")
+                            .arg(QString(int(EdmClient::kMaxIncomingMessage), 'a'));
+    server.last()->sendTextMessage(big);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !server.closeCodes.isEmpty(); }, 5000));
+    EXPECT_EQ(server.closeCodes.first(), 1009);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests.size() == 2; }, 5000));
+}
+
+} // namespace
