@@ -2,6 +2,8 @@
 
 #include "orvlogger.h"
 
+#include <QCoreApplication>
+
 namespace {
 
 // The settings that decide where the device-management connection goes.
@@ -58,8 +60,24 @@ std::shared_ptr<Proxy> ProxyManager::createProxy(ProxyDevice device, QString url
     ProxyType type = PROXY_WS;
     if (!entry.creator || !acceptedType(entry, url, &type))
         return nullptr;
+    return create(entry, url, type);
+}
+
+std::shared_ptr<Proxy> ProxyManager::create(Entry& entry, const QString& url, ProxyType type)
+{
     entry.proxy = entry.creator(url, type);
+    if (entry.proxy && !m_releaseOnQuit && QCoreApplication::instance()) {
+        m_releaseOnQuit = true;
+        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
+            &ProxyManager::releaseAll);
+    }
     return entry.proxy;
+}
+
+void ProxyManager::releaseAll()
+{
+    for (auto& device : m_devices)
+        releaseProxy(device.first);
 }
 
 std::shared_ptr<Proxy> ProxyManager::proxy(ProxyDevice device) const
@@ -94,8 +112,7 @@ void ProxyManager::onSettingsChanged(const QMap<QString, QString>& changed)
         } else if (entry.proxy) {
             entry.proxy->connectToServer(url);
         } else if (entry.creator) {
-            entry.proxy = entry.creator(url, type);
-            if (entry.proxy)
+            if (create(entry, url, type))
                 entry.proxy->connectToServer(QString());
         }
     }

@@ -16,6 +16,8 @@
 // accepts a URL, how to create the proxy, and the proxy while one exists.
 //
 // Registration happens before main(); createProxy() and the settings slot run on the main thread.
+// Proxies are released when the application's event loop ends, while the services they use
+// still exist (the registry itself is created before main() and outlives them).
 class ProxyManager : public QObject
 {
     Q_OBJECT
@@ -50,8 +52,11 @@ private:
     };
 
     bool acceptedType(const Entry& entry, const QString& url, ProxyType* type) const;
+    std::shared_ptr<Proxy> create(Entry& entry, const QString& url, ProxyType type);
+    void releaseAll();
 
     std::map<ProxyDevice, Entry> m_devices;
+    bool m_releaseOnQuit = false;
 };
 
 // Runs registration functions from a static object, before main().

@@ -1,5 +1,8 @@
 #include "proxymanager.h"
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -120,6 +123,17 @@ TEST_F(Registry, FollowsConnectionSettingsChanges)
     registry.onSettingsChanged({ { "EdmEnable", "0" } });
     EXPECT_FALSE(current());
     EXPECT_EQ(alive, 0);
+}
+
+// At the end of the event loop the proxy goes, while what it uses still exists.
+TEST_F(Registry, ReleasesTheProxyWhenTheEventLoopEnds)
+{
+    ASSERT_TRUE(registry.createProxy(PROXY_DEVICE_EDM, ""));
+    EXPECT_EQ(alive, 1);
+    QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+    QCoreApplication::exec();
+    EXPECT_EQ(alive, 0);
+    EXPECT_FALSE(current());
 }
 
 TEST(AutoRegProxy, RunsEveryRegistrationInOrder)
