@@ -1,6 +1,7 @@
 #include "edmclient.h"
 
 #include "device.h"
+#include "envelope.h"
 #include "eventsubscriptions.h"
 #include "factory.h"
 #include "msgbusmgr.h"
@@ -428,13 +429,10 @@ void EdmClient::sendMessage(QString header, QString name, QString data)
                      .arg(int(socket->state())));
         return;
     }
-    const QJsonDocument document
-        = QJsonDocument::fromVariant(QVariantMap { { header, name }, { "data", data } });
-    socket->sendTextMessage(QString::fromUtf8(document.toJson(QJsonDocument::Compact)));
+    socket->sendTextMessage(QString::fromUtf8(envelope::encode(header, name, data)));
     if (OrvLogger::enabled(OrvLogger::Debug)) {
-        const QJsonDocument shown = carriesSettings(name)
-            ? QJsonDocument::fromVariant(QVariantMap { { header, name }, { "data", traced } })
-            : document;
+        const QJsonDocument shown
+            = QJsonDocument::fromVariant(QVariantMap { { header, name }, { "data", traced } });
         OrvLogger::logger()->debug(
             QStringLiteral("sendMessage :%1")
                 .arg(QString::fromUtf8(shown.toJson(QJsonDocument::Indented))));
@@ -445,28 +443,21 @@ void EdmClient::onTextMessageReceived(QString message)
 {
     // Decoded as UTF-8: the server writes JSON text, and payload characters beyond ASCII must
     // arrive as they were sent.
-    const QVariantMap envelope = QJsonDocument::fromJson(message.toUtf8()).toVariant().toMap();
-    const bool legal
-        = envelope.contains("data") && (envelope.contains("req") || envelope.contains("rsp"));
-    QString name = envelope.value("req").toString();
-    if (envelope.contains("rsp"))
-        name = envelope.value("rsp").toString();
+    const envelope::Received received = envelope::decode(message.toUtf8());
     if (OrvLogger::enabled(OrvLogger::Debug)) {
         QString shown = message;
-        if (legal && carriesSettings(name)) {
-            QVariantMap masked = envelope;
-            masked.insert("data", payloadSize(envelope.value("data").toString()));
-            shown = QString::fromUtf8(
-                QJsonDocument::fromVariant(masked).toJson(QJsonDocument::Compact));
+        if (received.legal && carriesSettings(received.name)) {
+            shown = QString::fromUtf8(envelope::encode(
+                received.header, received.name, payloadSize(received.data.toString())));
         }
         OrvLogger::logger()->debug(QStringLiteral("recieve : %1").arg(shown));
     }
-    if (!legal) {
+    if (!received.legal) {
         orvError(QStringLiteral("illegal header: %1").arg(message));
         return;
     }
     factory::getInstance<MsgFactory>()->sendMsg(
-        MsgObj(0, name.toStdString(), { envelope.value("data") }, -1), "");
+        MsgObj(0, received.name.toStdString(), { received.data }, -1), "");
 }
 
 void EdmClient::sendBinMessage(QByteArray data)
