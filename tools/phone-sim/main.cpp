@@ -13,6 +13,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QTextStream>
+#include <QTimer>
 
 namespace {
 
@@ -53,6 +54,25 @@ bool typedValue(const QString& spec, QVariant* value)
     return ok;
 }
 
+class EchoWatch : public QObject
+{
+    Q_OBJECT
+public:
+    explicit EchoWatch(const QString& self)
+        : m_self(self)
+    { }
+
+public slots:
+    void onNotify(const QDBusMessage& message)
+    {
+        if (message.service() == m_self)
+            QCoreApplication::exit(0);
+    }
+
+private:
+    QString m_self;
+};
+
 int emitEvent(const QStringList& args)
 {
     if (args.isEmpty())
@@ -68,6 +88,11 @@ int emitEvent(const QStringList& args)
         arguments.insert(arg.left(eq), value);
     }
     QDBusConnection connection = bus();
+    // The bus hands the signal back to its sender too: once it is back, every listener has it
+    // queued ahead of anything sent later, so events from successive runs arrive in order.
+    EchoWatch echo(connection.baseService());
+    connection.connect(
+        QString(), "/", "com.vantaro.Orvane.Event", "notify", &echo, SLOT(onNotify(QDBusMessage)));
     QDBusMessage signal = QDBusMessage::createSignal("/", "com.vantaro.Orvane.Event", "notify");
     signal << args.first() << arguments;
     if (!connection.send(signal)) {
@@ -75,8 +100,8 @@ int emitEvent(const QStringList& args)
                             << "\n";
         return 1;
     }
-    connection.interface()->call("GetId"); // a round trip, so the signal has left before exit
-    return 0;
+    QTimer::singleShot(5000, &echo, [] { QCoreApplication::exit(1); });
+    return QCoreApplication::exec();
 }
 
 bool exportService(QDBusConnection& connection, const QString& module, QObject* object)
@@ -148,3 +173,5 @@ int main(int argc, char** argv)
         return emitEvent(args);
     return usage();
 }
+
+#include "main.moc"

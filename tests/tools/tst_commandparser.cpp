@@ -1,0 +1,157 @@
+#include "commandparser.h"
+#include "envelope.h"
+#include "protofactory.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QJsonObject json(const char* text)
+{
+    return QJsonDocument::fromJson(text).object();
+}
+
+TEST(CommandParser, MessageLineBecomesItsRequestEnvelope)
+{
+    const Command command
+        = CommandParser::parse(R"({"name":"GetSettingsReq","data":{"seq":"1","names":["A"]}})");
+    ASSERT_EQ(command.kind, Command::Kind::Text) << command.error.toStdString();
+    EXPECT_EQ(command.header, "req");
+    EXPECT_EQ(command.name, "GetSettingsReq");
+    const Envelope::Frame frame = Envelope::parse(command.frame);
+    ASSERT_TRUE(frame.legal);
+    EXPECT_EQ(frame.header, "req");
+    EXPECT_EQ(frame.name, "GetSettingsReq");
+    EXPECT_EQ(ProtoFactory::parseDataToObj("GetSettingsReq", frame.payload),
+        json(R"({"seq":"1","names":["A"]})"));
+}
+
+TEST(CommandParser, AnswerNameTravelsUnderRsp)
+{
+    const Command command
+        = CommandParser::parse(R"({"name":"ReportPhoneRsp","data":{"seq":"9","result":1}})");
+    ASSERT_EQ(command.kind, Command::Kind::Text);
+    EXPECT_EQ(command.header, "rsp");
+    const Envelope::Frame frame = Envelope::parse(command.frame);
+    EXPECT_EQ(frame.header, "rsp");
+    EXPECT_EQ(ProtoFactory::parseDataToObj("ReportPhoneRsp", frame.payload),
+        json(R"({"seq":"9","result":1})"));
+}
+
+TEST(CommandParser, MessageWithoutDataIsSentEmpty)
+{
+    const Command command = CommandParser::parse(R"({"name":"ActionReq"})");
+    ASSERT_EQ(command.kind, Command::Kind::Text);
+    EXPECT_EQ(command.frame, R"({"data":"","req":"ActionReq"})");
+}
+
+// A setting value longer than 127 bytes gets a length byte above 0x7f, which the text of the
+// envelope cannot carry.
+TEST(CommandParser, FlagsMessagesTheEnvelopeAlters)
+{
+    QJsonObject values { { "Long", QString(200, 'x') } };
+    QJsonObject data { { "seq", "1" }, { "values", values } };
+    const QByteArray line = QJsonDocument(
+        QJsonObject { { "name", "SetSettingsReq" },
+            { "data", data } }).toJson(QJsonDocument::Compact);
+    EXPECT_TRUE(CommandParser::parse(line).lossy);
+    EXPECT_FALSE(
+        CommandParser::parse(R"({"name":"SetSettingsReq","data":{"values":{"a":"1"}}})").lossy);
+}
+
+TEST(CommandParser, RawTextIsSentUnchanged)
+{
+    const Command command = CommandParser::parse(R"({"raw":"{\"req\":\"GetSettingsReq\"}"})");
+    ASSERT_EQ(command.kind, Command::Kind::Text);
+    EXPECT_TRUE(command.name.isEmpty());
+    EXPECT_EQ(command.frame, R"({"req":"GetSettingsReq"})");
+}
+
+TEST(CommandParser, BinaryHexBecomesBytes)
+{
+    const Command command = CommandParser::parse(R"({"binary_hex":"00ff0A"})");
+    ASSERT_EQ(command.kind, Command::Kind::Binary);
+    EXPECT_EQ(command.bytes, QByteArray("\x00\xff\x0a", 3));
+}
+
+TEST(CommandParser, ControlCommands)
+{
+    Command close = CommandParser::parse(R"({"cmd":"close","code":4001,"reason":"bye"})");
+    ASSERT_EQ(close.kind, Command::Kind::Close);
+    EXPECT_EQ(close.code, 4001);
+    EXPECT_EQ(close.reason, "bye");
+    EXPECT_EQ(CommandParser::parse(R"({"cmd":"close"})").code, 1000);
+
+    const Command wait = CommandParser::parse(R"({"cmd":"wait","ms":250})");
+    ASSERT_EQ(wait.kind, Command::Kind::Wait);
+    EXPECT_EQ(wait.ms, 250);
+    const Command waitClient = CommandParser::parse(R"({"cmd":"wait_client"})");
+    ASSERT_EQ(waitClient.kind, Command::Kind::WaitClient);
+    EXPECT_EQ(waitClient.ms, 0);
+    EXPECT_EQ(CommandParser::parse(R"({"cmd":"quit"})").kind, Command::Kind::Quit);
+}
+
+// The reason must fit in a close frame's 125 bytes next to the code.
+TEST(CommandParser, CloseReasonFitsTheCloseFrame)
+{
+    const auto closeWith = [](int size) {
+        return CommandParser::parse(
+            QJsonDocument(QJsonObject { { "cmd", "close" }, { "reason", QString(size, 'x') } })
+                .toJson(QJsonDocument::Compact));
+    };
+    EXPECT_EQ(closeWith(123).kind, Command::Kind::Close);
+    EXPECT_EQ(closeWith(124).kind, Command::Kind::Invalid);
+}
+
+TEST(CommandParser, BlankAndCommentLinesAreSkipped)
+{
+    EXPECT_EQ(CommandParser::parse("").kind, Command::Kind::Skip);
+    EXPECT_EQ(CommandParser::parse("  \r").kind, Command::Kind::Skip);
+    EXPECT_EQ(CommandParser::parse("# wait for the phone").kind, Command::Kind::Skip);
+}
+
+struct BadLine
+{
+    const char* name;
+    const char* line;
+};
+
+void PrintTo(const BadLine& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Invalid : public ::testing::TestWithParam<BadLine>
+{ };
+
+TEST_P(Invalid, IsRefusedWithAReason)
+{
+    const Command command = CommandParser::parse(GetParam().line);
+    EXPECT_EQ(command.kind, Command::Kind::Invalid);
+    EXPECT_FALSE(command.error.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandParser, Invalid,
+    ::testing::Values(BadLine { "not_json", "send GetSettingsReq" }, BadLine { "array", "[1,2]" },
+        BadLine { "nothing_to_do", R"({"data":{}})" },
+        BadLine { "two_things", R"({"raw":"x","cmd":"quit"})" },
+        BadLine { "unknown_message", R"({"name":"GetSettingsRsp","data":{}})" },
+        BadLine { "trigger_name", R"({"name":"StartReportPhone"})" },
+        BadLine { "name_not_text", R"({"name":3})" },
+        BadLine { "data_not_object", R"({"name":"ActionReq","data":[1]})" },
+        BadLine { "raw_not_text", R"({"raw":{}})" },
+        BadLine { "odd_hex", R"({"binary_hex":"abc"})" },
+        BadLine { "not_hex", R"({"binary_hex":"zz"})" },
+        BadLine { "unknown_cmd", R"({"cmd":"reboot"})" },
+        BadLine { "close_reserved_code", R"({"cmd":"close","code":1006})" },
+        BadLine { "close_code_text", R"({"cmd":"close","code":"1000"})" },
+        BadLine { "close_code_fraction", R"({"cmd":"close","code":1000.5})" },
+        BadLine { "wait_without_ms", R"({"cmd":"wait"})" },
+        BadLine { "wait_negative", R"({"cmd":"wait","ms":-1})" },
+        BadLine { "wait_too_long", R"({"cmd":"wait","ms":1e12})" }),
+    [](const ::testing::TestParamInfo<BadLine>& info) { return info.param.name; });
+
+} // namespace

@@ -1,0 +1,177 @@
+#include "commandparser.h"
+
+#include "envelope.h"
+#include "protofactory.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <functional>
+#include <map>
+
+namespace {
+
+const int kMaxWaitMs = 24 * 3600 * 1000;
+const int kMaxCloseReasonBytes = 123; // what fits in a close frame after the code
+
+// A JSON number with an integral value in [low, high].
+bool integerIn(const QJsonValue& value, int low, int high, int* out)
+{
+    if (!value.isDouble())
+        return false;
+    const double number = value.toDouble();
+    if (number < low || number > high || number != static_cast<int>(number))
+        return false;
+    *out = static_cast<int>(number);
+    return true;
+}
+
+// Codes a server may send: the reserved 1004-1006 and 1015 and the unassigned ones are refused
+// by peers as protocol errors.
+bool sendableCloseCode(int code)
+{
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011)
+        || (code >= 3000 && code <= 4999);
+}
+
+bool isHex(const QString& text)
+{
+    if (text.size() % 2 != 0)
+        return false;
+    for (const QChar c : text) {
+        if (!c.isDigit() && !(c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Command CommandParser::parse(const QByteArray& line)
+{
+    const QByteArray trimmed = line.trimmed();
+    if (trimmed.isEmpty() || trimmed.startsWith('#'))
+        return {};
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(trimmed, &error);
+    if (error.error != QJsonParseError::NoError)
+        return invalid(QStringLiteral("not JSON: ") + error.errorString());
+    if (!document.isObject())
+        return invalid(QStringLiteral("not a JSON object"));
+    const QJsonObject object = document.object();
+
+    using Reader = std::function<Command(const QJsonObject&)>;
+    static const std::map<QString, Reader> readers {
+        { QStringLiteral("name"), &CommandParser::message },
+        { QStringLiteral("raw"), &CommandParser::raw },
+        { QStringLiteral("binary_hex"), &CommandParser::binary },
+        { QStringLiteral("cmd"), &CommandParser::control },
+    };
+    const Reader* reader = nullptr;
+    for (const auto& [key, candidate] : readers) {
+        if (!object.contains(key))
+            continue;
+        if (reader)
+            return invalid(QStringLiteral("more than one of name, raw, binary_hex and cmd"));
+        reader = &candidate;
+    }
+    if (!reader)
+        return invalid(QStringLiteral("none of name, raw, binary_hex and cmd"));
+    return (*reader)(object);
+}
+
+Command CommandParser::invalid(const QString& error)
+{
+    Command command;
+    command.kind = Command::Kind::Invalid;
+    command.error = error;
+    return command;
+}
+
+Command CommandParser::message(const QJsonObject& object)
+{
+    const QString name = object.value(QLatin1String("name")).toString();
+    if (name.isEmpty())
+        return invalid(QStringLiteral("name is not a text"));
+    if (!Envelope::isSchemaMessage(name))
+        return invalid(QStringLiteral("no message of the schema is called ") + name);
+    const QJsonValue data = object.value(QLatin1String("data"));
+    if (!data.isUndefined() && !data.isObject())
+        return invalid(QStringLiteral("data is not an object"));
+    Command command;
+    command.kind = Command::Kind::Text;
+    command.name = name;
+    command.header = Envelope::headerFor(name);
+    const std::string payload
+        = ProtoFactory::SerializeDataToString(name.toStdString(), data.toObject());
+    command.frame = Envelope::build(command.header, name, payload, &command.lossy);
+    return command;
+}
+
+Command CommandParser::raw(const QJsonObject& object)
+{
+    const QJsonValue text = object.value(QLatin1String("raw"));
+    if (!text.isString())
+        return invalid(QStringLiteral("raw is not a text"));
+    Command command;
+    command.kind = Command::Kind::Text;
+    command.frame = text.toString();
+    return command;
+}
+
+Command CommandParser::binary(const QJsonObject& object)
+{
+    const QJsonValue hex = object.value(QLatin1String("binary_hex"));
+    if (!hex.isString() || !isHex(hex.toString()))
+        return invalid(QStringLiteral("binary_hex is not an even number of hex digits"));
+    Command command;
+    command.kind = Command::Kind::Binary;
+    command.bytes = QByteArray::fromHex(hex.toString().toLatin1());
+    return command;
+}
+
+Command CommandParser::control(const QJsonObject& object)
+{
+    const QString cmd = object.value(QLatin1String("cmd")).toString();
+    if (cmd == QLatin1String("close"))
+        return close(object);
+    if (cmd == QLatin1String("wait"))
+        return wait(object, Command::Kind::Wait);
+    if (cmd == QLatin1String("wait_client"))
+        return wait(object, Command::Kind::WaitClient);
+    if (cmd == QLatin1String("quit")) {
+        Command command;
+        command.kind = Command::Kind::Quit;
+        return command;
+    }
+    return invalid(QStringLiteral("unknown cmd"));
+}
+
+Command CommandParser::close(const QJsonObject& object)
+{
+    Command command;
+    command.kind = Command::Kind::Close;
+    const QJsonValue code = object.value(QLatin1String("code"));
+    if (!code.isUndefined()
+        && (!integerIn(code, 1000, 4999, &command.code) || !sendableCloseCode(command.code)))
+        return invalid(QStringLiteral("code is not a close code a server may send"));
+    const QJsonValue reason = object.value(QLatin1String("reason"));
+    if (!reason.isUndefined() && !reason.isString())
+        return invalid(QStringLiteral("reason is not a text"));
+    command.reason = reason.toString();
+    if (command.reason.toUtf8().size() > kMaxCloseReasonBytes)
+        return invalid(QStringLiteral("reason is longer than 123 bytes"));
+    return command;
+}
+
+Command CommandParser::wait(const QJsonObject& object, Command::Kind kind)
+{
+    Command command;
+    command.kind = kind;
+    const QJsonValue ms = object.value(QLatin1String("ms"));
+    const bool optional = kind == Command::Kind::WaitClient;
+    if ((ms.isUndefined() && !optional)
+        || (!ms.isUndefined() && !integerIn(ms, 0, kMaxWaitMs, &command.ms)))
+        return invalid(QStringLiteral("ms is not a whole number of milliseconds up to a day"));
+    return command;
+}

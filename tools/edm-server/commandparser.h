@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+// One line of edm-server's command language (standard input or a script), one JSON object:
+//   {"name":"GetSettingsReq","data":{...}}  a message, serialised and put in its envelope
+//   {"raw":"<text>"}                         a text frame sent unchanged
+//   {"binary_hex":"0a0b"}                    a binary frame
+//   {"cmd":"close","code":1000,"reason":""}  close every device connection
+//   {"cmd":"wait","ms":N}                    pause the commands
+//   {"cmd":"wait_client","ms":N}             pause until a device is connected (N 0: no limit)
+//   {"cmd":"quit"}
+// Blank lines and lines starting with "#" are skipped.
+struct Command
+{
+    enum class Kind { Skip, Invalid, Text, Binary, Close, Wait, WaitClient, Quit };
+
+    Kind kind = Kind::Skip;
+    QString error; // Invalid: what is wrong with the line
+
+    QString name; // Text from a message: its name and header; empty for raw text
+    QString header;
+    QString frame; // Text
+    bool lossy = false; // Text: the payload is not valid UTF-8 and will not arrive unchanged
+    QByteArray bytes; // Binary
+    int code = 1000; // Close
+    QString reason; // Close
+    int ms = 0; // Wait, WaitClient
+};
+
+class CommandParser
+{
+public:
+    static Command parse(const QByteArray& line);
+
+private:
+    static Command invalid(const QString& error);
+    static Command message(const QJsonObject& object);
+    static Command raw(const QJsonObject& object);
+    static Command binary(const QJsonObject& object);
+    static Command control(const QJsonObject& object);
+    static Command close(const QJsonObject& object);
+    static Command wait(const QJsonObject& object, Command::Kind kind);
+};

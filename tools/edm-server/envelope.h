@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+
+#include <string>
+
+// The JSON envelope of text frames, seen from the server: {"data": <payload as text>,
+// "req"|"rsp": <message name>}. The payload travels as text: the agent turns protobuf bytes into
+// text by UTF-8 decoding and back by UTF-8 encoding, so bytes that are not valid UTF-8 arrive
+// altered; such frames are flagged as lossy rather than passed off as faithful.
+class Envelope
+{
+public:
+    struct Frame
+    {
+        bool legal = false;
+        QString reason; // why the frame is not a legal envelope
+        QString header; // "req" or "rsp"
+        QString name;
+        std::string payload; // the text of "data" as UTF-8 bytes
+        bool lossy = false; // the text holds U+FFFD: the sender could not carry its bytes
+    };
+
+    // The agent's reading: legal when the object has "data" and "req" or "rsp"; with both
+    // headers the "rsp" name wins.
+    static Frame parse(const QString& text);
+
+    // Whether a message type of that name exists in ExternalProxy.proto.
+    static bool isSchemaMessage(const QString& name);
+
+    // "req" for a name ending in "Req", "rsp" otherwise.
+    static QString headerFor(const QString& name);
+
+    // Compact and ASCII only: {"data":"...","req":"Name"}. The agent reads incoming frames as
+    // Latin-1 before parsing them, so every non-ASCII character must travel as a JSON escape.
+    // `lossy` is set when `payload` is not valid UTF-8 and the agent will not get these bytes.
+    static QString build(const QString& header, const QString& name, const std::string& payload,
+        bool* lossy = nullptr);
+
+    // JSON string literal, quotes included, with every character outside printable ASCII escaped.
+    static QString asciiJsonString(const QString& text);
+};

@@ -1,0 +1,50 @@
+#include "framehandler.h"
+
+#include "envelope.h"
+#include "eventsink.h"
+#include "protofactory.h"
+#include "reportresponder.h"
+
+namespace {
+
+QJsonObject badFrame(const QString& reason, const QString& text)
+{
+    return { { QStringLiteral("event"), QStringLiteral("bad_frame") },
+        { QStringLiteral("reason"), reason },
+        { QStringLiteral("frame"), EventSink::excerpt(text) } };
+}
+
+} // namespace
+
+FrameHandler::FrameHandler(bool answerReports)
+    : m_answerReports(answerReports)
+{ }
+
+FrameHandler::Outcome FrameHandler::handle(const QString& text) const
+{
+    Outcome outcome;
+    const Envelope::Frame frame = Envelope::parse(text);
+    if (!frame.legal) {
+        outcome.event = badFrame(frame.reason, text);
+        return outcome;
+    }
+    const QJsonObject data = ProtoFactory::parseDataToObj(frame.name.toStdString(), frame.payload);
+    outcome.event = { { QStringLiteral("event"), QStringLiteral("message") },
+        { QStringLiteral("header"), frame.header }, { QStringLiteral("name"), frame.name },
+        { QStringLiteral("data"), data } };
+    if (!Envelope::isSchemaMessage(frame.name))
+        outcome.event.insert(QStringLiteral("known"), false);
+    if (frame.lossy)
+        outcome.event.insert(QStringLiteral("lossy"), true);
+
+    const std::optional<ReportResponder::Answer> answer
+        = m_answerReports ? ReportResponder::answerFor(frame.name, data) : std::nullopt;
+    if (!answer)
+        return outcome;
+    const std::string payload
+        = ProtoFactory::SerializeDataToString(answer->name.toStdString(), answer->data);
+    outcome.answer = Envelope::build(Envelope::headerFor(answer->name), answer->name, payload);
+    outcome.answerEvent = { { QStringLiteral("event"), QStringLiteral("answered") },
+        { QStringLiteral("name"), answer->name }, { QStringLiteral("data"), answer->data } };
+    return outcome;
+}
