@@ -109,6 +109,7 @@ struct EnableCase
     QVariantMap settings;
     bool opens;
 };
+ORV_PRINTS_NAME(EnableCase)
 
 class RunGate : public Module, public ::testing::WithParamInterface<EnableCase>
 { };

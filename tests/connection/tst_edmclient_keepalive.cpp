@@ -54,6 +54,7 @@ struct LimitCase
     const char* retryTimes;
     int attempts; // including the first; -1: keeps going
 };
+ORV_PRINTS_NAME(LimitCase)
 
 class RetryLimit : public Client, public ::testing::WithParamInterface<LimitCase>
 { };
@@ -88,6 +89,7 @@ struct ScheduleCase
     QMap<QString, QString> settings;
     QList<int> seconds; // expected gaps between attempts
 };
+ORV_PRINTS_NAME(ScheduleCase)
 
 class Schedule : public Client, public ::testing::WithParamInterface<ScheduleCase>
 { };
@@ -178,6 +180,7 @@ struct LostPongCase
     const char* limit;
     int pings;
 };
+ORV_PRINTS_NAME(LostPongCase)
 
 class LostPongs : public Client, public ::testing::WithParamInterface<LostPongCase>
 { };

@@ -7,6 +7,14 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <ostream>
+
+// Names a table row by its `name` member in test names and failure messages.
+#define ORV_PRINTS_NAME(Type)                                                                      \
+    inline void PrintTo(const Type& row, std::ostream* os)                                         \
+    {                                                                                              \
+        *os << row.name;                                                                           \
+    }
 
 namespace testutil {
 
