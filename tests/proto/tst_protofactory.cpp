@@ -1,6 +1,7 @@
 #include "ExternalProxy.pb.h"
 #include "orvlogger.h"
 #include "protofactory.h"
+#include "testutil.h"
 #include "protofactory_p.h"
 #include "prototypes.h"
 #include "wiredecoder.h"
@@ -66,41 +67,7 @@ QJsonObject oracleDecode(const std::string& type, const std::string& bytes, bool
     return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
 }
 
-// Collects what the process writes to standard error while it lives: the logger's lines and,
-// once routed through the logger, Qt's traces.
-class StderrCapture
-{
-public:
-    StderrCapture()
-    {
-        m_file.open();
-        std::fflush(stderr);
-        m_saved = dup(STDERR_FILENO);
-        dup2(m_file.handle(), STDERR_FILENO);
-    }
-    ~StderrCapture() { release(); }
-
-    QByteArray text()
-    {
-        release();
-        m_file.seek(0);
-        return m_file.readAll();
-    }
-
-private:
-    void release()
-    {
-        if (m_saved < 0)
-            return;
-        std::fflush(stderr);
-        dup2(m_saved, STDERR_FILENO);
-        close(m_saved);
-        m_saved = -1;
-    }
-
-    QTemporaryFile m_file;
-    int m_saved = -1;
-};
+using testutil::StderrCapture;
 
 // ---- Schema and lookup --------------------------------------------------------------------------
 

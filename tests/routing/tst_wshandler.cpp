@@ -61,40 +61,7 @@ Answer answerAt(const QSignalSpy& spy, int index)
     return answer;
 }
 
-// Collects what the process writes to standard error while it lives.
-class StderrCapture
-{
-public:
-    StderrCapture()
-    {
-        m_file.open();
-        std::fflush(stderr);
-        m_saved = dup(STDERR_FILENO);
-        dup2(m_file.handle(), STDERR_FILENO);
-    }
-    ~StderrCapture() { release(); }
-
-    QByteArray text()
-    {
-        release();
-        m_file.seek(0);
-        return m_file.readAll();
-    }
-
-private:
-    void release()
-    {
-        if (m_saved < 0)
-            return;
-        std::fflush(stderr);
-        dup2(m_saved, STDERR_FILENO);
-        close(m_saved);
-        m_saved = -1;
-    }
-
-    QTemporaryFile m_file;
-    int m_saved = -1;
-};
+using testutil::StderrCapture;
 
 // The handlers reach the settings service through sendDbus, taken directly by a module's
 // remoteCall, exactly as the agent's module does.
