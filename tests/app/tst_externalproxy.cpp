@@ -57,13 +57,6 @@ private:
     std::vector<MsgObj> m_handled;
 };
 
-bool emitFromOutside(const QStringList& args)
-{
-    return QProcess::execute(
-               testutil::builtProgram("tools/phone-sim/phone-sim"), QStringList { "emit" } + args)
-        == 0;
-}
-
 class Module : public ::testing::Test
 {
 protected:
@@ -141,10 +134,10 @@ TEST_F(Module, ProvisioningEndOpensTheConnectionRegardless)
     start({ { "EdmEnable", "0" } });
     module->run();
     EXPECT_TRUE(connects().isEmpty());
-    ASSERT_TRUE(emitFromOutside({ "DMManager_init_end" }));
+    ASSERT_TRUE(testutil::emitPlatformEvent({ "DMManager_init_end" }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !connects().isEmpty(); }, 5000));
     // A second end of provisioning reaches the same proxy.
-    ASSERT_TRUE(emitFromOutside({ "DMManager_init_end" }));
+    ASSERT_TRUE(testutil::emitPlatformEvent({ "DMManager_init_end" }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return connects().size() == 2; }, 5000));
     EXPECT_EQ(proxies.size(), 1);
 }
@@ -160,11 +153,11 @@ TEST_F(Module, RegistrationEventsArePostedOnlyWhileSubscribed)
     // Not subscribed yet: this one is dropped. The config-file event behind it shows that it
     // has been delivered before the subscription below.
     QSignalSpy delivered(factory::getInstance<ConfigMgr>(), &ConfigMgr::loadFileRequest);
-    ASSERT_TRUE(emitFromOutside(event));
-    ASSERT_TRUE(emitFromOutside({ "cfgfile_loaded" }));
+    ASSERT_TRUE(testutil::emitPlatformEvent(event));
+    ASSERT_TRUE(testutil::emitPlatformEvent({ "cfgfile_loaded" }));
     ASSERT_TRUE(delivered.wait(5000));
     subscriptions->registValidator("SIPUA_REGISTRATION_NTF", nullptr); // connected
-    ASSERT_TRUE(emitFromOutside(event));
+    ASSERT_TRUE(testutil::emitPlatformEvent(event));
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.handled().size() == 1; }, 5000));
     const MsgObj msg = recorder.handled().front();
     EXPECT_EQ(msg.args, (QList<QVariant> { 3, 1, true }));
@@ -175,7 +168,7 @@ TEST_F(Module, RegistrationEventsArePostedOnlyWhileSubscribed)
     subscriptions->registValidator("SIPUA_REGISTRATION_NTF", nullptr);
     subscriptions->registValidator("SIPUA_REGISTRATION_NTF", nullptr);
     EXPECT_EQ(factory::getInstance<EventHub>()->subscriptionCount("SIPUA_REGISTRATION_NTF"), 1);
-    ASSERT_TRUE(emitFromOutside(event));
+    ASSERT_TRUE(testutil::emitPlatformEvent(event));
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.handled().size() == 2; }, 5000));
 }
 
@@ -183,10 +176,10 @@ TEST_F(Module, ConfigFileEventWithoutIdReloadsWithOneEmptyName)
 {
     start({});
     QSignalSpy spy(factory::getInstance<ConfigMgr>(), &ConfigMgr::loadFileRequest);
-    ASSERT_TRUE(emitFromOutside({ "cfgfile_loaded" }));
+    ASSERT_TRUE(testutil::emitPlatformEvent({ "cfgfile_loaded" }));
     ASSERT_TRUE(spy.wait(5000));
     EXPECT_EQ(spy.first().first().toStringList(), QStringList { "" });
-    ASSERT_TRUE(emitFromOutside({ "cfgfile_loaded", "id=string:system_command" }));
+    ASSERT_TRUE(testutil::emitPlatformEvent({ "cfgfile_loaded", "id=string:system_command" }));
     ASSERT_TRUE(spy.wait(5000));
     EXPECT_EQ(spy.last().first().toStringList(), QStringList { "system_command" });
 }
@@ -203,10 +196,12 @@ TEST_F(Module, PluginEventLoadsWithoutForceUnlessAsked)
     start({});
     const auto starts = [&] { return testutil::readFile(journal).count("start\n"); };
 
-    ASSERT_TRUE(emitFromOutside({ "plugin_loaded", "id=string:diag" }));
+    ASSERT_TRUE(testutil::emitPlatformEvent({ "plugin_loaded", "id=string:diag" }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return starts() == 1; }, 5000));
-    ASSERT_TRUE(emitFromOutside({ "plugin_loaded", "id=string:diag" })); // loaded: not again
-    ASSERT_TRUE(emitFromOutside({ "plugin_loaded", "id=string:diag", "force=bool:true" }));
+    ASSERT_TRUE(
+        testutil::emitPlatformEvent({ "plugin_loaded", "id=string:diag" })); // loaded: not again
+    ASSERT_TRUE(
+        testutil::emitPlatformEvent({ "plugin_loaded", "id=string:diag", "force=bool:true" }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return starts() == 2; }, 5000));
     EXPECT_EQ(testutil::readFile(journal).count("stop\n"), 1);
 

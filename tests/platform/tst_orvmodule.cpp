@@ -40,13 +40,6 @@ public slots:
     void defaultHook(ListSetting settings) { factory::getInstance<ConfigMgr>()->update(settings); }
 };
 
-bool emitFromOutside(const QStringList& args)
-{
-    return QProcess::execute(
-               testutil::builtProgram("tools/phone-sim/phone-sim"), QStringList { "emit" } + args)
-        == 0;
-}
-
 class Module : public ::testing::Test
 {
 protected:
@@ -120,9 +113,10 @@ TEST_F(Module, EventsReachSubscribersOnceAndStopAfterUnsubscribe)
         return list;
     };
 
-    ASSERT_TRUE(emitFromOutside({ "OTHER" }));
-    ASSERT_TRUE(emitFromOutside({ "SOMETHING", "account_index=int:2", "status=bool:true" }));
-    ASSERT_TRUE(emitFromOutside({ "MARK" }));
+    ASSERT_TRUE(testutil::emitPlatformEvent({ "OTHER" }));
+    ASSERT_TRUE(
+        testutil::emitPlatformEvent({ "SOMETHING", "account_index=int:2", "status=bool:true" }));
+    ASSERT_TRUE(testutil::emitPlatformEvent({ "MARK" }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return names().contains("MARK"); }, 5000));
     EXPECT_EQ(names(), (QStringList { "SOMETHING", "MARK" }));
     EXPECT_EQ(module.events[0].getArgument("account_index"), QVariant(2));
@@ -130,8 +124,8 @@ TEST_F(Module, EventsReachSubscribersOnceAndStopAfterUnsubscribe)
     EXPECT_FALSE(module.events[0].getArgument("server_index").isValid());
 
     module.unsubscribeEvent("SOMETHING", &module, slot);
-    ASSERT_TRUE(emitFromOutside({ "SOMETHING" }));
-    ASSERT_TRUE(emitFromOutside({ "MARK" }));
+    ASSERT_TRUE(testutil::emitPlatformEvent({ "SOMETHING" }));
+    ASSERT_TRUE(testutil::emitPlatformEvent({ "MARK" }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return names().count("MARK") == 2; }, 5000));
     EXPECT_EQ(names(), (QStringList { "SOMETHING", "MARK", "MARK" }));
 }

@@ -61,11 +61,11 @@ QByteArray StderrCapture::text() const
     return readFile(m_dir.filePath("stderr"));
 }
 
-bool emitPlatformEvent(const QString& name, const QVariantMap& arguments)
+bool emitPlatformEvent(const QStringList& nameAndArguments)
 {
-    QDBusMessage signal = QDBusMessage::createSignal("/", "com.vantaro.Orvane.Event", "notify");
-    signal << name << arguments;
-    return QDBusConnection::sessionBus().send(signal);
+    return QProcess::execute(
+               builtProgram("tools/phone-sim/phone-sim"), QStringList { "emit" } + nameAndArguments)
+        == 0;
 }
 
 PhoneSim::PhoneSim(const QVariantMap& settings, const QStringList& extraArgs)

@@ -39,8 +39,9 @@ private:
     int m_saved = -1;
 };
 
-// Emits a platform event as the phone does (notify on com.vantaro.Orvane.Event).
-bool emitPlatformEvent(const QString& name, const QVariantMap& arguments);
+// Emits a platform event from another process, as the phone does ("phone-sim emit" with
+// arguments such as "account_index=int:2"); returns when the bus has it.
+bool emitPlatformEvent(const QStringList& nameAndArguments);
 
 // The settings service stand-in ("SettingsManager") running as a child process on the
 // private bus, with its state file and call journal in a temp dir.
