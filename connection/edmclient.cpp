@@ -19,7 +19,6 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
-#include <QTextStream>
 #include <QWebSocket>
 
 #include <random>
@@ -301,12 +300,8 @@ void EdmClient::onConnected()
     factory::getInstance<MsgFactory>()->sendMsg(
         MsgObj(0, "StartReportPhone", { QString(), m_isReconnect }, -1), "");
     EventSubscriptions::request(kRegistrationEvent, nullptr);
-    TimerManager* timers = factory::getInstance<TimerManager>();
-    const int keepalive = getNextTimeOut(HEARTBEAT_TIMER);
-    // An interval of 0 or less means no keepalive, not a ping at every tick.
-    if (keepalive > 0)
-        armTimer(HEARTBEAT_TIMER, keepalive);
-    timers->stopTimer(kTimerModule, RECONNECT_TIMER);
+    armHeartBeat();
+    factory::getInstance<TimerManager>()->stopTimer(kTimerModule, RECONNECT_TIMER);
     m_reconnectTimes = 0;
     m_lostPongTimes = 0;
     m_isReconnect = true;
@@ -327,6 +322,14 @@ void EdmClient::onCloseConnection()
     orvDebug(QStringLiteral("closeConnection code:%2, next reconnect time is %3s after")
                  .arg(int(socket->closeCode()))
                  .arg(seconds));
+}
+
+void EdmClient::armHeartBeat()
+{
+    // An interval of 0 or less means no keepalive, not a ping at every tick.
+    const int keepalive = getNextTimeOut(HEARTBEAT_TIMER);
+    if (keepalive > 0)
+        armTimer(HEARTBEAT_TIMER, keepalive);
 }
 
 void EdmClient::armTimer(TimerId id, int seconds)
@@ -376,18 +379,15 @@ void EdmClient::sendHeartBeat()
     // A close for lost pongs comes after at least one unanswered ping.
     const unsigned int limit
         = std::max(1u, config->get<unsigned int>("EdmServerKeepAliveLostMaxTimes", 0));
-    TimerManager* timers = factory::getInstance<TimerManager>();
     if (limit > m_lostPongTimes) {
         socket->ping(QByteArray());
-        const int keepalive = getNextTimeOut(HEARTBEAT_TIMER);
-        if (keepalive > 0)
-            armTimer(HEARTBEAT_TIMER, keepalive);
+        armHeartBeat();
         ++m_lostPongTimes;
         return;
     }
     orvError(QStringLiteral("do not recieve pong for over %1 times, close connection.").arg(limit));
     socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
-    timers->stopTimer(kTimerModule, HEARTBEAT_TIMER);
+    factory::getInstance<TimerManager>()->stopTimer(kTimerModule, HEARTBEAT_TIMER);
     m_lostPongTimes = 0;
 }
 

@@ -82,6 +82,7 @@ public slots:
 
 private:
     void armTimer(TimerId id, int seconds);
+    void armHeartBeat();
 
     ProxyType type;
     std::unique_ptr<QWebSocket> socket;
