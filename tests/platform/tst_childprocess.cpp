@@ -19,28 +19,15 @@
 
 namespace {
 
-// Gone means no such process, or a zombie left to a parent that is not ours to reap.
-bool processGone(qint64 pid)
-{
-    const QByteArray stat = testutil::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    const int close = stat.lastIndexOf(')');
-    return stat.isEmpty() || (close >= 0 && stat.mid(close + 2, 1) == "Z");
-}
-
-qint64 readPid(const QString& path)
-{
-    return testutil::readFile(path).trimmed().toLongLong();
-}
+using testutil::processGone;
+using testutil::readPid;
 
 class Child : public ::testing::Test
 {
 protected:
     QString script(const QString& name, const QByteArray& body)
     {
-        const QString path = dir.filePath(name);
-        testutil::writeFile(path, "#!/bin/sh\n" + body);
-        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        return path;
+        return testutil::writeScript(dir.filePath(name), body);
     }
 
     // Starts `argv`, collecting its output, and returns whether it started.

@@ -22,30 +22,14 @@
 
 namespace {
 
+using testutil::processGone;
+using testutil::readPid;
+using testutil::writeScript;
+
 const QByteArray kCaptureTag = "01000000";
 const QByteArray kPingTag = "02000000";
 const QByteArray kTracerouteTag = "03000000";
 const char* const kExitHelperDir = "ORV_TEST_TASKMANAGER_EXIT_DIR";
-
-// Gone means no such process, or a zombie left to a parent that is not ours to reap.
-bool processGone(qint64 pid)
-{
-    const QByteArray stat = testutil::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-    const int close = stat.lastIndexOf(')');
-    return stat.isEmpty() || (close >= 0 && stat.mid(close + 2, 1) == "Z");
-}
-
-qint64 readPid(const QString& path)
-{
-    return testutil::readFile(path).trimmed().toLongLong();
-}
-
-QString writeScript(const QString& path, const QByteArray& body)
-{
-    testutil::writeFile(path, "#!/bin/sh\n" + body);
-    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    return path;
-}
 
 // A shell script that records its own pid and that of a background process in its group, says
 // "ready" and then runs until it is killed, printing "tick" now and then.

@@ -34,6 +34,25 @@ QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+QString writeScript(const QString& path, const QByteArray& body)
+{
+    writeFile(path, "#!/bin/sh\n" + body);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+qint64 readPid(const QString& path)
+{
+    return readFile(path).trimmed().toLongLong();
+}
+
+bool processGone(qint64 pid)
+{
+    const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const int close = stat.lastIndexOf(')');
+    return stat.isEmpty() || (close >= 0 && stat.mid(close + 2, 1) == "Z");
+}
+
 StderrCapture::StderrCapture()
 {
     std::fflush(stderr);

@@ -25,6 +25,13 @@ QString builtProgram(const QString& relativePath);
 bool writeFile(const QString& path, const QByteArray& text);
 QByteArray readFile(const QString& path);
 
+// Writes an executable /bin/sh script; returns its path.
+QString writeScript(const QString& path, const QByteArray& body);
+// The pid a test child wrote to `path`.
+qint64 readPid(const QString& path);
+// Gone means no such process, or a zombie left to a parent that is not ours to reap.
+bool processGone(qint64 pid);
+
 // Redirects this process's standard error into a file while it lives; text() reads what was
 // written so far. The logger writes there.
 class StderrCapture

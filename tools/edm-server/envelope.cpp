@@ -1,11 +1,11 @@
 #include "envelope.h"
 
+#include "prototypes.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QVariant>
-
-#include <google/protobuf/descriptor.h>
 
 namespace {
 
@@ -64,9 +64,7 @@ Envelope::Frame Envelope::parse(const QString& text)
 
 bool Envelope::isSchemaMessage(const QString& name)
 {
-    return google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
-               name.toStdString())
-        != nullptr;
+    return prototypes::find(name.toStdString()) != nullptr;
 }
 
 QString Envelope::headerFor(const QString& name)

@@ -25,14 +25,14 @@ public:
     // headers the "rsp" name wins.
     static Frame parse(const QString& text);
 
-    // Whether a message type of that name exists in ExternalProxy.proto.
+    // Whether the codec converts a message of that name (a message type of ExternalProxy.proto).
     static bool isSchemaMessage(const QString& name);
 
     // "req" for a name ending in "Req", "rsp" otherwise.
     static QString headerFor(const QString& name);
 
-    // Compact and ASCII only: {"data":"...","req":"Name"}. The agent reads incoming frames as
-    // Latin-1 before parsing them, so every non-ASCII character must travel as a JSON escape.
+    // Compact and ASCII only: {"data":"...","req":"Name"}. Non-ASCII characters travel as JSON
+    // escapes, which read the same whether a peer decodes the frame as UTF-8 or as Latin-1.
     // `lossy` is set when `payload` is not valid UTF-8 and the agent will not get these bytes.
     static QString build(const QString& header, const QString& name, const std::string& payload,
         bool* lossy = nullptr);
