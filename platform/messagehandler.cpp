@@ -30,8 +30,6 @@ void MessageHandler::invokeMethod(MsgObj&&)
 
 void MsgHanderMgr::init()
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_initialised = true;
 }
 
 void MsgHanderMgr::add(MessageHandler* handler)

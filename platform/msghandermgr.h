@@ -19,6 +19,7 @@ public:
         MessageHandler* handler;
     };
 
+    // Handler modules announce themselves when constructed, so there is nothing to prepare.
     void init();
     void handle(MsgObj&& msg);
 
@@ -29,5 +30,4 @@ public:
 private:
     mutable std::mutex m_lock;
     std::list<handlerModule> m_modules;
-    bool m_initialised = false;
 };

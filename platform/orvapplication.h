@@ -1,8 +1,6 @@
 #pragma once
 
 #include <QCoreApplication>
-#include <QDBusMessage>
-#include <QVariantMap>
 
 class QSocketNotifier;
 class SettingsHook;
