@@ -11,10 +11,14 @@ endfunction()
 # One static library per source folder. Every consumer links it whole (see orv_link), because
 # several folders register tables, keys and proxies from static objects that nothing refers to
 # by name; a plain static link would drop those objects and their registrations with them.
+#
+# Headers are included by their path from the repository root ("platform/core/orvlogger.h"), so
+# an include names the layer it reaches into; every library offers the root to its users.
 function(orv_library name)
     add_library(${name} STATIC ${ARGN})
     orv_warnings(${name})
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
 # Links our own libraries whole-archive; use it for every link to an orv_* library.

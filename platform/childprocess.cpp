@@ -1,6 +1,6 @@
 #include "childprocess.h"
 
-#include "orvlogger.h"
+#include "platform/core/orvlogger.h"
 
 #include <QFile>
 #include <QSocketNotifier>

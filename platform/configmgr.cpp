@@ -1,8 +1,8 @@
 #include "configmgr.h"
 
-#include "factory.h"
 #include "orvdbus.h"
-#include "orvlogger.h"
+#include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
 
 #include <QDBusReply>
 

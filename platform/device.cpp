@@ -1,7 +1,7 @@
 #include "device.h"
 
-#include "orvlogger.h"
-#include "sysroot.h"
+#include "platform/core/orvlogger.h"
+#include "platform/core/sysroot.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -2,7 +2,7 @@
 
 #include "orvdbus.h"
 #include "orvevent.h"
-#include "orvlogger.h"
+#include "platform/core/orvlogger.h"
 
 #include <QDBusConnection>
 #include <QMetaMethod>

@@ -1,6 +1,6 @@
 #include "eventsubscriptions.h"
 
-#include "orvlogger.h"
+#include "platform/core/orvlogger.h"
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
 #include "httphandlers.h"
 
-#include "orvlogger.h"
+#include "platform/core/orvlogger.h"
 
 #include <QRegularExpression>
 

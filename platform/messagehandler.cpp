@@ -1,9 +1,9 @@
 #include "messagehandler.h"
 
-#include "factory.h"
 #include "msghandermgr.h"
 #include "orvdbus.h"
-#include "orvlogger.h"
+#include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
 
 #include <QString>
 
@@ -29,8 +29,7 @@ void MessageHandler::invokeMethod(MsgObj&&)
 { }
 
 void MsgHanderMgr::init()
-{
-}
+{ }
 
 void MsgHanderMgr::add(MessageHandler* handler)
 {

@@ -2,8 +2,8 @@
 
 #include "orvdbus.h"
 #include "orvevent.h"
-#include "orvlogger.h"
 #include "orvmodule.h"
+#include "platform/core/orvlogger.h"
 #include "setting.h"
 #include "settingshook.h"
 

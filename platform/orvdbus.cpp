@@ -1,6 +1,6 @@
 #include "orvdbus.h"
 
-#include "orvlogger.h"
+#include "platform/core/orvlogger.h"
 
 #include <QDBusArgument>
 #include <QDBusMetaType>

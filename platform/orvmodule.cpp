@@ -1,9 +1,9 @@
 #include "orvmodule.h"
 
 #include "eventhub.h"
-#include "factory.h"
 #include "orvdbus.h"
-#include "orvlogger.h"
+#include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
 
 #include <QDBusConnection>
 #include <QDBusError>

@@ -1,7 +1,7 @@
 #include "pluginmanager.h"
 
-#include "factory.h"
-#include "orvlogger.h"
+#include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
 #include "pluginhelper.h"
 
 #include <exception>

@@ -1,6 +1,6 @@
 #include "proxymanager.h"
 
-#include "orvlogger.h"
+#include "platform/core/orvlogger.h"
 
 #include <QCoreApplication>
 

@@ -1,8 +1,8 @@
 #include "settingshook.h"
 
 #include "orvdbus.h"
-#include "orvlogger.h"
 #include "orvmodule.h"
+#include "platform/core/orvlogger.h"
 #include "setting.h"
 
 bool SettingsHook::listen()

@@ -1,6 +1,6 @@
 #include "syslogforwarder.h"
 
-#include "orvlogger.h"
+#include "platform/core/orvlogger.h"
 
 #include <QFile>
 #include <QHostInfo>

@@ -1,9 +1,9 @@
 #include "taskmanager.h"
 
 #include "childprocess.h"
-#include "orvlogger.h"
+#include "platform/core/orvlogger.h"
+#include "platform/core/sysroot.h"
 #include "syslogforwarder.h"
-#include "sysroot.h"
 
 #include <QMetaMethod>
 #include <QProcess>

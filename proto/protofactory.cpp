@@ -1,6 +1,6 @@
 #include "protofactory.h"
 
-#include "orvlogger.h"
+#include "platform/core/orvlogger.h"
 #include "protofactory_p.h"
 #include "prototypes.h"
 #include "secretmask.h"

@@ -2,7 +2,7 @@
 
 #include "configmgr.h"
 
-#include "orvlogger.h"
+#include "platform/core/orvlogger.h"
 
 #include <QDebug>
 #include <QRegExp>

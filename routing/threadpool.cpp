@@ -1,9 +1,9 @@
 #include "threadpool.h"
 
-#include "factory.h"
 #include "msgbusmgr.h"
 #include "msghandermgr.h"
-#include "orvlogger.h"
+#include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
 #include "timermanager.h"
 
 #include <QString>

@@ -1,8 +1,8 @@
 #include "wshandler.h"
 
 #include "configmgr.h"
-#include "factory.h"
-#include "orvlogger.h"
+#include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
 #include "protofactory.h"
 #include "secretmask.h"
 

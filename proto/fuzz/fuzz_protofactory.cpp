@@ -16,7 +16,7 @@
 //   build-fuzz/proto/fuzz/fuzz_protofactory -max_total_time=180 -max_len=4096 \
 //         <scratch corpus dir> proto/fuzz/corpus
 
-#include "orvlogger.h"
+#include "platform/core/orvlogger.h"
 #include "protofactory.h"
 #include "protofactory_p.h"
 #include "prototypes.h"

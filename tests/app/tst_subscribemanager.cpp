@@ -1,5 +1,5 @@
-#include "factory.h"
 #include "msgbusmgr.h"
+#include "platform/core/factory.h"
 #include "subscribemanager.h"
 
 #include <QSignalSpy>

@@ -5,8 +5,8 @@
 
 #include "configmgr.h"
 #include "edmclient.h"
-#include "factory.h"
 #include "msgbusmgr.h"
+#include "platform/core/factory.h"
 #include "testutil.h"
 #include "timermanager.h"
 

@@ -1,5 +1,5 @@
 #include "childprocess.h"
-#include "orvlogger.h"
+#include "platform/core/orvlogger.h"
 #include "testutil.h"
 
 #include <QFile>

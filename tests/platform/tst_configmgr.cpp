@@ -1,6 +1,6 @@
 #include "configmgr.h"
-#include "factory.h"
 #include "orvmodule.h"
+#include "platform/core/factory.h"
 #include "privatebus.h"
 #include "testutil.h"
 

@@ -1,8 +1,8 @@
-#include "factory.h"
 #include "httphandlers.h"
 #include "messagehandler.h"
 #include "msghandermgr.h"
 #include "networkrequest.h"
+#include "platform/core/factory.h"
 
 #include <gtest/gtest.h>
 

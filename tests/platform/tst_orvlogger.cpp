@@ -1,4 +1,4 @@
-#include "orvlogger.h"
+#include "platform/core/orvlogger.h"
 #include "testutil.h"
 
 #include <QDebug>

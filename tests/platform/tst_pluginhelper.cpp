@@ -1,4 +1,4 @@
-#include "factory.h"
+#include "platform/core/factory.h"
 #include "pluginhelper.h"
 #include "testutil.h"
 

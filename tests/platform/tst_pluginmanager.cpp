@@ -1,5 +1,5 @@
-#include "factory.h"
-#include "orvlogger.h"
+#include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
 #include "pluginhelper.h"
 #include "pluginmanager.h"
 #include "testutil.h"

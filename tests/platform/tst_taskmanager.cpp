@@ -1,4 +1,4 @@
-#include "factory.h"
+#include "platform/core/factory.h"
 #include "taskmanager.h"
 #include "testutil.h"
 #include "udplistener.h"

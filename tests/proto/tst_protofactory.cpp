@@ -1,9 +1,9 @@
 #include "ExternalProxy.pb.h"
-#include "orvlogger.h"
+#include "platform/core/orvlogger.h"
 #include "protofactory.h"
-#include "testutil.h"
 #include "protofactory_p.h"
 #include "prototypes.h"
+#include "testutil.h"
 #include "wiredecoder.h"
 
 #include <google/protobuf/descriptor.h>

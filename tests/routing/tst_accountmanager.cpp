@@ -1,6 +1,6 @@
 #include "accountmanager.h"
 #include "configmgr.h"
-#include "factory.h"
+#include "platform/core/factory.h"
 
 #include <QRegularExpression>
 

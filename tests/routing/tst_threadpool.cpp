@@ -1,7 +1,7 @@
-#include "factory.h"
 #include "messagehandler.h"
 #include "msgbusmgr.h"
 #include "msghandermgr.h"
+#include "platform/core/factory.h"
 #include "threadpool.h"
 #include "timermanager.h"
 

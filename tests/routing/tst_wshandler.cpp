@@ -2,9 +2,9 @@
 
 #include "ExternalProxy.pb.h"
 #include "configmgr.h"
-#include "factory.h"
-#include "orvlogger.h"
 #include "orvmodule.h"
+#include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
 #include "privatebus.h"
 #include "protofactory.h"
 #include "testutil.h"

@@ -1,4 +1,4 @@
-#include "sysroot.h"
+#include "platform/core/sysroot.h"
 
 #include <QDir>
 
