@@ -1,8 +1,8 @@
 #pragma once
 
-#include "networkrequest.h"
-#include "orvmodule.h"
-#include "setting.h"
+#include "platform/bus/networkrequest.h"
+#include "platform/bus/orvmodule.h"
+#include "platform/bus/setting.h"
 
 #include <QDBusMessage>
 #include <QList>

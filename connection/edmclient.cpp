@@ -1,9 +1,9 @@
 #include "edmclient.h"
 
-#include "device.h"
 #include "envelope.h"
-#include "eventsubscriptions.h"
 #include "msgbusmgr.h"
+#include "platform/bus/device.h"
+#include "platform/bus/eventsubscriptions.h"
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
 #include "platform/core/sysroot.h"

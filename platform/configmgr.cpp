@@ -1,6 +1,6 @@
 #include "configmgr.h"
 
-#include "orvdbus.h"
+#include "platform/bus/orvdbus.h"
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
 

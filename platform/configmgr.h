@@ -1,6 +1,6 @@
 #pragma once
 
-#include "setting.h"
+#include "platform/bus/setting.h"
 
 #include <QDBusMessage>
 #include <QMap>

@@ -1,7 +1,7 @@
 #include "messagehandler.h"
 
 #include "msghandermgr.h"
-#include "orvdbus.h"
+#include "platform/bus/orvdbus.h"
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
 

@@ -2,7 +2,7 @@
 
 #include "messagehandler.h"
 #include "msgobj.h"
-#include "orvdbus.h"
+#include "platform/bus/orvdbus.h"
 
 #include <QDBusMessage>
 #include <QJsonObject>

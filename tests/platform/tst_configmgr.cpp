@@ -1,5 +1,5 @@
 #include "configmgr.h"
-#include "orvmodule.h"
+#include "platform/bus/orvmodule.h"
 #include "platform/core/factory.h"
 #include "privatebus.h"
 #include "testutil.h"

@@ -1,4 +1,4 @@
-#include "device.h"
+#include "platform/bus/device.h"
 #include "testutil.h"
 
 #include <QCryptographicHash>

@@ -1,7 +1,7 @@
 #include "httphandlers.h"
 #include "messagehandler.h"
 #include "msghandermgr.h"
-#include "networkrequest.h"
+#include "platform/bus/networkrequest.h"
 #include "platform/core/factory.h"
 
 #include <gtest/gtest.h>

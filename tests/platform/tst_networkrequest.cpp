@@ -1,5 +1,6 @@
-#include "networkrequest.h"
-#include "orvdbus.h"
+#include "platform/bus/networkrequest.h"
+#include "platform/bus/networkresponse.h"
+#include "platform/bus/orvdbus.h"
 
 #include <QDBusMetaType>
 

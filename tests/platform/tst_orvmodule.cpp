@@ -1,10 +1,10 @@
 #include "configmgr.h"
-#include "eventhub.h"
-#include "orvdbus.h"
-#include "orvmodule.h"
+#include "platform/bus/eventhub.h"
+#include "platform/bus/orvdbus.h"
+#include "platform/bus/orvmodule.h"
+#include "platform/bus/settingshook.h"
 #include "platform/core/factory.h"
 #include "privatebus.h"
-#include "settingshook.h"
 #include "testutil.h"
 
 #include <QDBusConnection>

@@ -2,7 +2,7 @@
 
 #include "ExternalProxy.pb.h"
 #include "configmgr.h"
-#include "orvmodule.h"
+#include "platform/bus/orvmodule.h"
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
 #include "privatebus.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "orvevent.h"
-#include "setting.h"
+#include "platform/bus/orvevent.h"
+#include "platform/bus/setting.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusMessage>

@@ -1,9 +1,9 @@
-#include "settingshook.h"
+#include "platform/bus/settingshook.h"
 
-#include "orvdbus.h"
-#include "orvmodule.h"
+#include "platform/bus/orvdbus.h"
+#include "platform/bus/orvmodule.h"
+#include "platform/bus/setting.h"
 #include "platform/core/orvlogger.h"
-#include "setting.h"
 
 bool SettingsHook::listen()
 {

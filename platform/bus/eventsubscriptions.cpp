@@ -1,4 +1,4 @@
-#include "eventsubscriptions.h"
+#include "platform/bus/eventsubscriptions.h"
 
 #include "platform/core/orvlogger.h"
 

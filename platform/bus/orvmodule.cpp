@@ -1,7 +1,7 @@
-#include "orvmodule.h"
+#include "platform/bus/orvmodule.h"
 
-#include "eventhub.h"
-#include "orvdbus.h"
+#include "platform/bus/eventhub.h"
+#include "platform/bus/orvdbus.h"
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
 

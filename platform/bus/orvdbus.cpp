@@ -1,4 +1,4 @@
-#include "orvdbus.h"
+#include "platform/bus/orvdbus.h"
 
 #include "platform/core/orvlogger.h"
 

@@ -1,11 +1,11 @@
-#include "orvapplication.h"
+#include "platform/bus/orvapplication.h"
 
-#include "orvdbus.h"
-#include "orvevent.h"
-#include "orvmodule.h"
+#include "platform/bus/orvdbus.h"
+#include "platform/bus/orvevent.h"
+#include "platform/bus/orvmodule.h"
+#include "platform/bus/setting.h"
+#include "platform/bus/settingshook.h"
 #include "platform/core/orvlogger.h"
-#include "setting.h"
-#include "settingshook.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

@@ -1,7 +1,7 @@
-#include "eventhub.h"
+#include "platform/bus/eventhub.h"
 
-#include "orvdbus.h"
-#include "orvevent.h"
+#include "platform/bus/orvdbus.h"
+#include "platform/bus/orvevent.h"
 #include "platform/core/orvlogger.h"
 
 #include <QDBusConnection>

@@ -1,4 +1,4 @@
-#include "device.h"
+#include "platform/bus/device.h"
 
 #include "platform/core/orvlogger.h"
 #include "platform/core/sysroot.h"
