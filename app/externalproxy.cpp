@@ -1,7 +1,6 @@
 #include "externalproxy.h"
 
 #include "accountmanager.h"
-#include "configmgr.h"
 #include "edmclient.h"
 #include "externalproxyadaptor.h"
 #include "httphandlers.h"
@@ -9,6 +8,7 @@
 #include "msghandermgr.h"
 #include "platform/bus/networkresponse.h"
 #include "platform/bus/orvdbus.h"
+#include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
 #include "pluginhelper.h"

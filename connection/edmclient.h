@@ -1,6 +1,6 @@
 #pragma once
 
-#include "configmgr.h"
+#include "platform/config/configmgr.h"
 #include "proxy.h"
 #include "timermanager.h"
 

@@ -1,6 +1,7 @@
 #include "accountmanager.h"
 
-#include "configmgr.h"
+#include "platform/config/autoinitconfig.h"
+#include "platform/config/configmgr.h"
 
 #include "platform/core/orvlogger.h"
 

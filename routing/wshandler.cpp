@@ -1,6 +1,6 @@
 #include "wshandler.h"
 
-#include "configmgr.h"
+#include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
 #include "protofactory.h"

@@ -1,7 +1,7 @@
-#include "configmgr.h"
 #include "externalproxy.h"
 #include "messagehandler.h"
 #include "platform/bus/eventhub.h"
+#include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
 #include "privatebus.h"
 #include "proxymanager.h"

@@ -3,9 +3,10 @@
 // Test peers of the connection: a recording WebSocket server, a peer that never answers pings,
 // the timer tick, and access to the settings and the message bus.
 
-#include "configmgr.h"
 #include "edmclient.h"
 #include "msgbusmgr.h"
+#include "platform/config/autoinitconfig.h"
+#include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
 #include "testutil.h"
 #include "timermanager.h"

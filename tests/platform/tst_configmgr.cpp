@@ -1,5 +1,6 @@
-#include "configmgr.h"
 #include "platform/bus/orvmodule.h"
+#include "platform/config/autoinitconfig.h"
+#include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
 #include "privatebus.h"
 #include "testutil.h"

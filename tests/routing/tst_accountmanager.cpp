@@ -1,5 +1,5 @@
 #include "accountmanager.h"
-#include "configmgr.h"
+#include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
 
 #include <QRegularExpression>

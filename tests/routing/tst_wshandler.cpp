@@ -1,8 +1,9 @@
 #include "wshandler.h"
 
 #include "ExternalProxy.pb.h"
-#include "configmgr.h"
 #include "platform/bus/orvmodule.h"
+#include "platform/config/autoinitconfig.h"
+#include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
 #include "privatebus.h"

@@ -1,7 +1,6 @@
-#include "configmgr.h"
+#include "platform/config/configmgr.h"
 
 #include "platform/bus/orvdbus.h"
-#include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
 
 #include <QDBusReply>
@@ -155,10 +154,4 @@ void ConfigMgr::setSettingsBatch(const QMap<QString, QVariant>& values)
         orvError(
             QStringLiteral("setSettingsBatch of %1 failed: %2")
                 .arg(QStringList(values.keys()).join(QLatin1Char(',')), reply->errorMessage()));
-}
-
-AutoInitConfig::AutoInitConfig(
-    std::initializer_list<std::pair<const std::string, ConfigMgr::Config>> configs)
-{
-    factory::getInstance<ConfigMgr>()->registerConfig(configs);
 }

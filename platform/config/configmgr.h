@@ -68,13 +68,6 @@ private:
     std::vector<std::string> m_order;
 };
 
-// Registers keys before main(): a static AutoInitConfig object per key table.
-class AutoInitConfig
-{
-public:
-    AutoInitConfig(std::initializer_list<std::pair<const std::string, ConfigMgr::Config>> configs);
-};
-
 namespace configmgr_detail {
 
 template <typename T> T convert(const QString& stored, const T& defaultValue)
