@@ -1,12 +1,12 @@
 #include "edmclient.h"
 
 #include "envelope.h"
-#include "msgbusmgr.h"
 #include "platform/bus/device.h"
 #include "platform/bus/eventsubscriptions.h"
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
 #include "platform/core/sysroot.h"
+#include "platform/messaging/msgfactory.h"
 #include "proxymanager.h"
 #include "taskmanager.h"
 #include "wshandler.h"

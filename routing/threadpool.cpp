@@ -1,9 +1,10 @@
 #include "threadpool.h"
 
-#include "msgbusmgr.h"
-#include "msghandermgr.h"
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
+#include "platform/messaging/msgbusmgr.h"
+#include "platform/messaging/msgfactory.h"
+#include "platform/messaging/msghandermgr.h"
 #include "timermanager.h"
 
 #include <QString>

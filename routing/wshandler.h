@@ -1,8 +1,8 @@
 #pragma once
 
-#include "messagehandler.h"
-#include "msgobj.h"
 #include "platform/bus/orvdbus.h"
+#include "platform/messaging/messagehandler.h"
+#include "platform/messaging/msgobj.h"
 
 #include <QDBusMessage>
 #include <QJsonObject>

@@ -4,10 +4,11 @@
 // the timer tick, and access to the settings and the message bus.
 
 #include "edmclient.h"
-#include "msgbusmgr.h"
 #include "platform/config/autoinitconfig.h"
 #include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
+#include "platform/messaging/msgbusmgr.h"
+#include "platform/messaging/msgfactory.h"
 #include "testutil.h"
 #include "timermanager.h"
 

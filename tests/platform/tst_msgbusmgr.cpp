@@ -1,5 +1,6 @@
-#include "msgbusmgr.h"
 #include "platform/core/factory.h"
+#include "platform/messaging/msgbusmgr.h"
+#include "platform/messaging/msgfactory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
-#include "httphandlers.h"
-#include "messagehandler.h"
-#include "msghandermgr.h"
 #include "platform/bus/networkrequest.h"
 #include "platform/core/factory.h"
+#include "platform/messaging/httpreqhandler.h"
+#include "platform/messaging/httprsphandler.h"
+#include "platform/messaging/messagehandler.h"
+#include "platform/messaging/msghandermgr.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
-#include "messagehandler.h"
-#include "msgbusmgr.h"
-#include "msghandermgr.h"
 #include "platform/core/factory.h"
+#include "platform/messaging/messagehandler.h"
+#include "platform/messaging/msgbusmgr.h"
+#include "platform/messaging/msgfactory.h"
+#include "platform/messaging/msghandermgr.h"
 #include "threadpool.h"
 #include "timermanager.h"
 

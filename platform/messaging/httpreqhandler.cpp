@@ -1,4 +1,4 @@
-#include "httphandlers.h"
+#include "platform/messaging/httpreqhandler.h"
 
 #include "platform/core/orvlogger.h"
 
@@ -34,15 +34,3 @@ void HttpReqHandler::invokeMethod(MsgObj&& msg)
                 .arg(QString::fromStdString(msg.name), msg.args.value(0).toString())
                 .arg(msg.args.value(1).toString().size()));
 }
-
-HttpRspHandler::HttpRspHandler()
-    : MessageHandler("httprsp")
-{ }
-
-bool HttpRspHandler::canHandle(const MsgObj&)
-{
-    return false;
-}
-
-void HttpRspHandler::invokeMethod(MsgObj&&)
-{ }

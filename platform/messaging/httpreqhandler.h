@@ -1,6 +1,6 @@
 #pragma once
 
-#include "messagehandler.h"
+#include "platform/messaging/messagehandler.h"
 
 // Serves the HTTP requests that other modules hand over ("Http_<server>_<event>_<op>" and the
 // three cancel names). On this phone they are only logged; answers travel on their own channel.
@@ -9,16 +9,6 @@ class HttpReqHandler : public MessageHandler
     Q_OBJECT
 public:
     HttpReqHandler();
-    bool canHandle(const MsgObj& msg) override;
-    void invokeMethod(MsgObj&& msg) override;
-};
-
-// Responses to HTTP requests come back on their own channel; no bus message is for it.
-class HttpRspHandler : public MessageHandler
-{
-    Q_OBJECT
-public:
-    HttpRspHandler();
     bool canHandle(const MsgObj& msg) override;
     void invokeMethod(MsgObj&& msg) override;
 };
