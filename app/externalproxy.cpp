@@ -13,11 +13,11 @@
 #include "platform/messaging/msgbusmgr.h"
 #include "platform/messaging/msgfactory.h"
 #include "platform/messaging/msghandermgr.h"
+#include "platform/process/taskmanager.h"
 #include "pluginhelper.h"
 #include "pluginmanager.h"
 #include "proxymanager.h"
 #include "subscribemanager.h"
-#include "taskmanager.h"
 #include "threadpool.h"
 #include "wshandler.h"
 

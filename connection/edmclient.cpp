@@ -7,8 +7,8 @@
 #include "platform/core/orvlogger.h"
 #include "platform/core/sysroot.h"
 #include "platform/messaging/msgfactory.h"
+#include "platform/process/taskmanager.h"
 #include "proxymanager.h"
-#include "taskmanager.h"
 #include "wshandler.h"
 
 #include <QDebug>

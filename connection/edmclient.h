@@ -1,8 +1,8 @@
 #pragma once
 
 #include "platform/config/configmgr.h"
+#include "platform/process/timermanager.h"
 #include "proxy.h"
-#include "timermanager.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>

@@ -5,7 +5,7 @@
 #include "platform/messaging/msgbusmgr.h"
 #include "platform/messaging/msgfactory.h"
 #include "platform/messaging/msghandermgr.h"
-#include "timermanager.h"
+#include "platform/process/timermanager.h"
 
 #include <QString>
 

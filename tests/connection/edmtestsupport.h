@@ -9,8 +9,8 @@
 #include "platform/core/factory.h"
 #include "platform/messaging/msgbusmgr.h"
 #include "platform/messaging/msgfactory.h"
+#include "platform/process/timermanager.h"
 #include "testutil.h"
-#include "timermanager.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>

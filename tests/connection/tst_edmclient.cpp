@@ -4,9 +4,9 @@
 #include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
 #include "platform/messaging/msgbusmgr.h"
+#include "platform/process/timermanager.h"
 #include "proxymanager.h"
 #include "testutil.h"
-#include "timermanager.h"
 #include "wshandler.h"
 
 #include <QCryptographicHash>

@@ -1,5 +1,5 @@
 #include "edmtestsupport.h"
-#include "taskmanager.h"
+#include "platform/process/taskmanager.h"
 #include "wshandler.h"
 
 #include <QNetworkInterface>

@@ -1,5 +1,5 @@
-#include "childprocess.h"
 #include "platform/core/orvlogger.h"
+#include "platform/process/childprocess.h"
 #include "testutil.h"
 
 #include <QFile>

@@ -1,5 +1,5 @@
 #include "platform/core/orvlogger.h"
-#include "syslogforwarder.h"
+#include "platform/process/syslogforwarder.h"
 #include "testutil.h"
 
 #include <QDir>

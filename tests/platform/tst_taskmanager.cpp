@@ -1,5 +1,5 @@
 #include "platform/core/factory.h"
-#include "taskmanager.h"
+#include "platform/process/taskmanager.h"
 #include "testutil.h"
 #include "udplistener.h"
 

@@ -1,4 +1,4 @@
-#include "timermanager.h"
+#include "platform/process/timermanager.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -3,8 +3,8 @@
 #include "platform/messaging/msgbusmgr.h"
 #include "platform/messaging/msgfactory.h"
 #include "platform/messaging/msghandermgr.h"
+#include "platform/process/timermanager.h"
 #include "threadpool.h"
-#include "timermanager.h"
 
 #include <QTest>
 

@@ -1,9 +1,9 @@
-#include "taskmanager.h"
+#include "platform/process/taskmanager.h"
 
-#include "childprocess.h"
 #include "platform/core/orvlogger.h"
 #include "platform/core/sysroot.h"
-#include "syslogforwarder.h"
+#include "platform/process/childprocess.h"
+#include "platform/process/syslogforwarder.h"
 
 #include <QMetaMethod>
 #include <QProcess>

@@ -1,4 +1,4 @@
-#include "syslogforwarder.h"
+#include "platform/process/syslogforwarder.h"
 
 #include "platform/core/orvlogger.h"
 

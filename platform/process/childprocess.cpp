@@ -1,4 +1,4 @@
-#include "childprocess.h"
+#include "platform/process/childprocess.h"
 
 #include "platform/core/orvlogger.h"
 
