@@ -21,9 +21,45 @@ function(orv_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
-# Links our own libraries whole-archive; use it for every link to an orv_* library.
+# Our libraries from the top down. A link line names each of them once, before the ones it uses:
+# CMake repeats a library that it finds before one of its users, and a library linked whole twice
+# defines every symbol twice. So orv_link lists the whole closure of what a target uses, top down.
+set(ORV_LINK_ORDER
+    orv_app orv_connection orv_routing orv_actions orv_proto
+    orv_platform_registry orv_platform_process orv_platform_messaging orv_platform_config
+    orv_platform_bus orv_platform_core)
+
+# Links our own libraries whole-archive; use it for every link to an orv_* library, in any order.
+# Besides the libraries given, the target links everything they use, and everything that the
+# libraries it already links (plain ones like edmserver_core included) use.
 function(orv_link target scope)
-    foreach(lib IN LISTS ARGN)
-        target_link_libraries(${target} ${scope} "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
+    set(closure ${ARGN})
+    get_target_property(linked ${target} LINK_LIBRARIES)
+    foreach(lib IN LISTS ARGN linked)
+        if(TARGET ${lib})
+            get_target_property(below ${lib} ORV_LINKED)
+            if(below)
+                list(APPEND closure ${below})
+            endif()
+        endif()
     endforeach()
+    set(ordered)
+    foreach(lib IN LISTS closure)
+        if(NOT lib IN_LIST ORV_LINK_ORDER)
+            list(APPEND ordered ${lib})
+        endif()
+    endforeach()
+    foreach(lib IN LISTS ORV_LINK_ORDER)
+        if(lib IN_LIST closure)
+            list(APPEND ordered ${lib})
+        endif()
+    endforeach()
+    list(REMOVE_DUPLICATES ordered)
+    get_target_property(already ${target} ORV_LINKED)
+    foreach(lib IN LISTS ordered)
+        if(NOT already OR NOT lib IN_LIST already)
+            target_link_libraries(${target} ${scope} "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
+        endif()
+    endforeach()
+    set_property(TARGET ${target} APPEND PROPERTY ORV_LINKED ${ordered})
 endfunction()

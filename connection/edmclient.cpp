@@ -8,7 +8,8 @@
 #include "platform/core/sysroot.h"
 #include "platform/messaging/msgfactory.h"
 #include "platform/process/taskmanager.h"
-#include "proxymanager.h"
+#include "platform/registry/autoregproxy.h"
+#include "platform/registry/proxymanager.h"
 #include "wshandler.h"
 
 #include <QDebug>

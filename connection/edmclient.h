@@ -2,7 +2,7 @@
 
 #include "platform/config/configmgr.h"
 #include "platform/process/timermanager.h"
-#include "proxy.h"
+#include "platform/registry/proxy.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>

@@ -3,8 +3,8 @@
 #include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
 #include "platform/messaging/messagehandler.h"
+#include "platform/registry/proxymanager.h"
 #include "privatebus.h"
-#include "proxymanager.h"
 #include "subscribemanager.h"
 #include "testutil.h"
 

@@ -5,7 +5,7 @@
 #include "platform/core/factory.h"
 #include "platform/messaging/msgbusmgr.h"
 #include "platform/process/timermanager.h"
-#include "proxymanager.h"
+#include "platform/registry/proxymanager.h"
 #include "testutil.h"
 #include "wshandler.h"
 

@@ -1,5 +1,5 @@
 #include "platform/core/factory.h"
-#include "pluginhelper.h"
+#include "platform/registry/pluginhelper.h"
 #include "testutil.h"
 
 #include <QTemporaryDir>

@@ -1,7 +1,7 @@
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
-#include "pluginhelper.h"
-#include "pluginmanager.h"
+#include "platform/registry/pluginhelper.h"
+#include "platform/registry/pluginmanager.h"
 #include "testutil.h"
 
 #include <QFile>

@@ -1,4 +1,5 @@
-#include "proxymanager.h"
+#include "platform/registry/autoregproxy.h"
+#include "platform/registry/proxymanager.h"
 
 #include <QCoreApplication>
 #include <QTimer>

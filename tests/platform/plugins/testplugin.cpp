@@ -1,4 +1,4 @@
-#include "plugin.h"
+#include "platform/registry/plugin.h"
 
 #include <QFile>
 #include <QObject>

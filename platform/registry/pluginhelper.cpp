@@ -1,4 +1,4 @@
-#include "pluginhelper.h"
+#include "platform/registry/pluginhelper.h"
 
 #include "platform/core/orvlogger.h"
 #include "platform/core/sysroot.h"

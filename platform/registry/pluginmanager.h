@@ -1,9 +1,8 @@
 #pragma once
 
-#include "plugin.h"
+#include "platform/registry/plugin.h"
 
 #include <QObject>
-#include <QPluginLoader>
 #include <QString>
 
 #include <functional>
@@ -11,28 +10,7 @@
 #include <memory>
 #include <string>
 
-// One plugin library, loaded through QPluginLoader. The library is unloaded, and its root object
-// deleted, when the PluginLibs goes away; PluginManager keeps it while the plugin is loaded and
-// every Plugin pointer it hands out keeps it too, so no caller is left with a pointer into
-// unmapped code.
-class PluginLibs
-{
-public:
-    explicit PluginLibs(const QString& fileName);
-    ~PluginLibs();
-    PluginLibs(const PluginLibs&) = delete;
-    PluginLibs& operator=(const PluginLibs&) = delete;
-
-    // Loads the library and returns its root object as a Plugin. Null when the library cannot
-    // be loaded or its root object is not a Plugin; errorString() then says why.
-    Plugin* load();
-    QString errorString() const { return m_error; }
-    QString fileName() const { return m_loader.fileName(); }
-
-private:
-    QPluginLoader m_loader;
-    QString m_error;
-};
+class PluginLibs;
 
 // Loads, starts, stops and unloads plugins by name. A name is looked up first among the
 // factories registered in the process, then in the plugin list (PluginHelper, which the caller

@@ -1,4 +1,4 @@
-#include "proxymanager.h"
+#include "platform/registry/proxymanager.h"
 
 #include "platform/core/orvlogger.h"
 
@@ -115,13 +115,5 @@ void ProxyManager::onSettingsChanged(const QMap<QString, QString>& changed)
             if (create(entry, url, type))
                 entry.proxy->connectToServer(QString());
         }
-    }
-}
-
-AutoRegProxy::AutoRegProxy(const std::initializer_list<std::function<void()>>& registrations)
-{
-    for (const auto& registration : registrations) {
-        if (registration)
-            registration();
     }
 }

@@ -1,13 +1,12 @@
 #pragma once
 
-#include "proxy.h"
+#include "platform/registry/proxy.h"
 
 #include <QMap>
 #include <QObject>
 #include <QString>
 
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <utility>
@@ -57,11 +56,4 @@ private:
 
     std::map<ProxyDevice, Entry> m_devices;
     bool m_releaseOnQuit = false;
-};
-
-// Runs registration functions from a static object, before main().
-class AutoRegProxy
-{
-public:
-    AutoRegProxy(const std::initializer_list<std::function<void()>>& registrations);
 };
