@@ -1,8 +1,8 @@
-#include "externalproxy.h"
+#include "app/externalproxy.h"
 
-#include "accountmanager.h"
-#include "edmclient.h"
-#include "externalproxyadaptor.h"
+#include "app/externalproxyadaptor.h"
+#include "app/subscribemanager.h"
+#include "connection/edmclient.h"
 #include "platform/bus/networkresponse.h"
 #include "platform/bus/orvdbus.h"
 #include "platform/config/configmgr.h"
@@ -17,9 +17,9 @@
 #include "platform/registry/pluginhelper.h"
 #include "platform/registry/pluginmanager.h"
 #include "platform/registry/proxymanager.h"
-#include "subscribemanager.h"
-#include "threadpool.h"
-#include "wshandler.h"
+#include "routing/accountmanager.h"
+#include "routing/threadpool.h"
+#include "routing/wshandler.h"
 
 #include <QDebug>
 #include <QJsonArray>

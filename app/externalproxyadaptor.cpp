@@ -1,4 +1,4 @@
-#include "externalproxyadaptor.h"
+#include "app/externalproxyadaptor.h"
 
 #include "platform/core/orvlogger.h"
 

@@ -1,4 +1,4 @@
-#include "externalproxy.h"
+#include "app/externalproxy.h"
 #include "platform/bus/orvapplication.h"
 
 int main(int argc, char** argv)

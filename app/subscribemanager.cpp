@@ -1,4 +1,4 @@
-#include "subscribemanager.h"
+#include "app/subscribemanager.h"
 
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"

@@ -1,6 +1,6 @@
-#include "edmclient.h"
+#include "connection/edmclient.h"
 
-#include "envelope.h"
+#include "connection/envelope.h"
 #include "platform/bus/device.h"
 #include "platform/bus/eventsubscriptions.h"
 #include "platform/core/factory.h"
@@ -10,7 +10,7 @@
 #include "platform/process/taskmanager.h"
 #include "platform/registry/autoregproxy.h"
 #include "platform/registry/proxymanager.h"
-#include "wshandler.h"
+#include "routing/wshandler.h"
 
 #include <QDebug>
 #include <QDir>

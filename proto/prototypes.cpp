@@ -1,6 +1,6 @@
-#include "prototypes.h"
+#include "proto/prototypes.h"
 
-#include "ExternalProxy.pb.h"
+#include "proto/ExternalProxy.pb.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>

@@ -1,6 +1,6 @@
-#include "wiredecoder.h"
+#include "proto/wiredecoder.h"
 
-#include "prototypes.h"
+#include "proto/prototypes.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/stubs/common.h>

@@ -1,4 +1,4 @@
-#include "accountmanager.h"
+#include "routing/accountmanager.h"
 
 #include "platform/config/autoinitconfig.h"
 #include "platform/config/configmgr.h"

@@ -1,4 +1,4 @@
-#include "threadpool.h"
+#include "routing/threadpool.h"
 
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"

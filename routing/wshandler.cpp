@@ -1,10 +1,10 @@
-#include "wshandler.h"
+#include "routing/wshandler.h"
 
 #include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
-#include "protofactory.h"
-#include "secretmask.h"
+#include "proto/protofactory.h"
+#include "proto/secretmask.h"
 
 #include <QDBusReply>
 #include <QDebug>

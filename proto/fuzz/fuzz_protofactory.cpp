@@ -17,10 +17,10 @@
 //         <scratch corpus dir> proto/fuzz/corpus
 
 #include "platform/core/orvlogger.h"
-#include "protofactory.h"
-#include "protofactory_p.h"
-#include "prototypes.h"
-#include "wiredecoder.h"
+#include "proto/protofactory.h"
+#include "proto/protofactory_p.h"
+#include "proto/prototypes.h"
+#include "proto/wiredecoder.h"
 
 #include <google/protobuf/stubs/logging.h>
 

@@ -1,11 +1,11 @@
-#include "externalproxy.h"
+#include "app/externalproxy.h"
+#include "app/subscribemanager.h"
 #include "platform/bus/eventhub.h"
 #include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
 #include "platform/messaging/messagehandler.h"
 #include "platform/registry/proxymanager.h"
 #include "privatebus.h"
-#include "subscribemanager.h"
 #include "testutil.h"
 
 #include <QProcess>

@@ -1,7 +1,7 @@
+#include "app/subscribemanager.h"
 #include "platform/core/factory.h"
 #include "platform/messaging/msgbusmgr.h"
 #include "platform/messaging/msgfactory.h"
-#include "subscribemanager.h"
 
 #include <QSignalSpy>
 

@@ -3,7 +3,7 @@
 // Test peers of the connection: a recording WebSocket server, a peer that never answers pings,
 // the timer tick, and access to the settings and the message bus.
 
-#include "edmclient.h"
+#include "connection/edmclient.h"
 #include "platform/config/autoinitconfig.h"
 #include "platform/config/configmgr.h"
 #include "platform/core/factory.h"

@@ -1,4 +1,4 @@
-#include "edmclient.h"
+#include "connection/edmclient.h"
 #include "edmtestsupport.h"
 #include "platform/bus/device.h"
 #include "platform/config/configmgr.h"
@@ -6,8 +6,8 @@
 #include "platform/messaging/msgbusmgr.h"
 #include "platform/process/timermanager.h"
 #include "platform/registry/proxymanager.h"
+#include "routing/wshandler.h"
 #include "testutil.h"
-#include "wshandler.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>

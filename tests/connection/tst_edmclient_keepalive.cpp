@@ -1,6 +1,6 @@
 #include "edmtestsupport.h"
 #include "platform/process/taskmanager.h"
-#include "wshandler.h"
+#include "routing/wshandler.h"
 
 #include <QNetworkInterface>
 #include <QSignalSpy>

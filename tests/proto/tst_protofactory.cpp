@@ -1,10 +1,10 @@
-#include "ExternalProxy.pb.h"
 #include "platform/core/orvlogger.h"
-#include "protofactory.h"
-#include "protofactory_p.h"
-#include "prototypes.h"
+#include "proto/ExternalProxy.pb.h"
+#include "proto/protofactory.h"
+#include "proto/protofactory_p.h"
+#include "proto/prototypes.h"
+#include "proto/wiredecoder.h"
 #include "testutil.h"
-#include "wiredecoder.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>

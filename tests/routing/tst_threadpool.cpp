@@ -4,7 +4,7 @@
 #include "platform/messaging/msgfactory.h"
 #include "platform/messaging/msghandermgr.h"
 #include "platform/process/timermanager.h"
-#include "threadpool.h"
+#include "routing/threadpool.h"
 
 #include <QTest>
 

@@ -1,13 +1,13 @@
-#include "wshandler.h"
+#include "routing/wshandler.h"
 
-#include "ExternalProxy.pb.h"
 #include "platform/bus/orvmodule.h"
 #include "platform/config/autoinitconfig.h"
 #include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
 #include "privatebus.h"
-#include "protofactory.h"
+#include "proto/ExternalProxy.pb.h"
+#include "proto/protofactory.h"
 #include "testutil.h"
 
 #include <QDBusReply>

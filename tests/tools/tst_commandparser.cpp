@@ -1,6 +1,6 @@
 #include "commandparser.h"
 #include "envelope.h"
-#include "protofactory.h"
+#include "proto/protofactory.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

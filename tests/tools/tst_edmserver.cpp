@@ -1,5 +1,5 @@
 #include "edmserverprocess.h"
-#include "protofactory.h"
+#include "proto/protofactory.h"
 #include "testutil.h"
 
 #include <QFile>

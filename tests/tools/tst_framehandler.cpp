@@ -1,6 +1,6 @@
 #include "envelope.h"
 #include "framehandler.h"
-#include "protofactory.h"
+#include "proto/protofactory.h"
 
 #include <QJsonDocument>
 
