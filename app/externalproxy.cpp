@@ -18,8 +18,9 @@
 #include "platform/registry/pluginmanager.h"
 #include "platform/registry/proxymanager.h"
 #include "routing/accountmanager.h"
+#include "routing/dbushandler.h"
 #include "routing/threadpool.h"
-#include "routing/wshandler.h"
+#include "routing/wsreqhandler.h"
 
 #include <QDebug>
 #include <QJsonArray>

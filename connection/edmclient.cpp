@@ -10,7 +10,8 @@
 #include "platform/process/taskmanager.h"
 #include "platform/registry/autoregproxy.h"
 #include "platform/registry/proxymanager.h"
-#include "routing/wshandler.h"
+#include "routing/dbushandler.h"
+#include "routing/wsreqhandler.h"
 
 #include <QDebug>
 #include <QDir>

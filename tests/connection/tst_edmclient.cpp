@@ -6,7 +6,8 @@
 #include "platform/messaging/msgbusmgr.h"
 #include "platform/process/timermanager.h"
 #include "platform/registry/proxymanager.h"
-#include "routing/wshandler.h"
+#include "routing/dbushandler.h"
+#include "routing/wsreqhandler.h"
 #include "testutil.h"
 
 #include <QCryptographicHash>

@@ -1,6 +1,6 @@
 #include "edmtestsupport.h"
 #include "platform/process/taskmanager.h"
-#include "routing/wshandler.h"
+#include "routing/wsreqhandler.h"
 
 #include <QNetworkInterface>
 #include <QSignalSpy>

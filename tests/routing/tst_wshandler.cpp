@@ -1,4 +1,5 @@
-#include "routing/wshandler.h"
+#include "routing/dbushandler.h"
+#include "routing/wsreqhandler.h"
 
 #include "platform/bus/orvmodule.h"
 #include "platform/config/autoinitconfig.h"

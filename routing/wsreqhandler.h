@@ -3,6 +3,7 @@
 #include "platform/bus/orvdbus.h"
 #include "platform/messaging/messagehandler.h"
 #include "platform/messaging/msgobj.h"
+#include "routing/handlersupport.h"
 
 #include <QDBusMessage>
 #include <QJsonObject>
@@ -10,15 +11,9 @@
 #include <QString>
 #include <QVariant>
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
-
-// A handler method: the decoded payload and the message's arguments in, the JSON form of the
-// message to send out; an empty object sends nothing.
-using HandlerMethod
-    = std::function<QJsonObject(const QJsonObject& req, const QList<QVariant>& args)>;
 
 // Serves the requests of the device-management server: decodes the payload, runs the handler
 // method of the request's name and sends the answer that the pair table names for it.
@@ -64,25 +59,4 @@ public slots:
     void onEdmStopTraceroute();
     void onEdmStartSyslog(QString cmd);
     void onEdmStopSyslog();
-};
-
-// Serves the module's own triggers (on connection, on platform events) by building the report
-// that each trigger sends. Refuses every trigger while "EdmEnable" is not true, so nothing is
-// built while device management is off. Same threading as WSReqHandler.
-class DbusHandler : public MessageHandler
-{
-    Q_OBJECT
-public:
-    DbusHandler();
-
-    bool canHandle(const MsgObj& msg) override;
-    void invokeMethod(MsgObj&& msg) override;
-
-    // Call information is not reported; the trigger is taken and dropped.
-    QJsonObject OnMsgStartReportCallInfo(const QJsonObject& req, const QVariantList& args);
-
-    static const std::map<std::string, HandlerMethod> _dbusreq_invoke_map;
-
-signals:
-    void sendTextMsg(QString header, QString name, QString data);
 };
