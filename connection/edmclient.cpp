@@ -10,6 +10,7 @@
 #include "platform/process/taskmanager.h"
 #include "platform/registry/autoregproxy.h"
 #include "platform/registry/proxymanager.h"
+#include "proto/secretmask.h"
 #include "routing/dbushandler.h"
 #include "routing/wsreqhandler.h"
 
@@ -40,17 +41,6 @@ const char kExtTrustStore[] = "/etc/trust_store/ext/";
 // Registered with the connection registry before main().
 const AutoRegProxy registration({ &EdmClient::registCreator, &EdmClient::registUrlFunc,
     [] { EdmClient::registValidator(PROXY_WS); }, [] { EdmClient::registValidator(PROXY_WSS); } });
-
-// Setting values can be passwords: frames of these messages are traced without their payload.
-bool carriesSettings(const QString& name)
-{
-    return name == QLatin1String("SetSettingsReq") || name == QLatin1String("GetSettingRsp");
-}
-
-QString payloadSize(const QString& data)
-{
-    return QStringLiteral("<%1 bytes>").arg(data.toUtf8().size());
-}
 
 bool neverSubscribed(const QString&)
 {
@@ -424,7 +414,8 @@ void EdmClient::onSettingsChanged(QMap<QString, QString> changed)
 
 void EdmClient::sendMessage(QString header, QString name, QString data)
 {
-    const QString traced = carriesSettings(name) ? payloadSize(data) : data;
+    // Setting values can be passwords: the log shows a settings payload by its size only.
+    const QString traced = secretmask::payload(name.toStdString(), data);
     if (socket->state() != QAbstractSocket::ConnectedState) {
         orvError(QStringLiteral("sendMessage name:%1,data:%2,but socket state is: %3")
                      .arg(name, traced)
@@ -448,9 +439,9 @@ void EdmClient::onTextMessageReceived(QString message)
     const envelope::Received received = envelope::decode(message.toUtf8());
     if (OrvLogger::enabled(OrvLogger::Debug)) {
         QString shown = message;
-        if (received.legal && carriesSettings(received.name)) {
-            shown = QString::fromUtf8(envelope::encode(
-                received.header, received.name, payloadSize(received.data.toString())));
+        if (received.legal && secretmask::carriesSettings(received.name.toStdString())) {
+            shown = QString::fromUtf8(envelope::encode(received.header, received.name,
+                secretmask::payload(received.name.toStdString(), received.data.toString())));
         }
         OrvLogger::logger()->debug(QStringLiteral("recieve : %1").arg(shown));
     }

@@ -3,7 +3,7 @@
 #include "platform/config/configmgr.h"
 #include "platform/core/orvlogger.h"
 #include "proto/protofactory.h"
-#include "proto/secretmask.h"
+#include "routing/tracedmessage.h"
 
 using handlersupport::row;
 
@@ -48,6 +48,7 @@ void DbusHandler::invokeMethod(MsgObj&& msg)
     // Triggers are no schema messages, so this decodes to nothing: the methods work from args.
     const QJsonObject req
         = ProtoFactory::parseDataToObj(msg.name, handlersupport::payloadOf(msg.args));
+    TracedMessage traced(msg.name, msg.args, req);
     const QJsonObject ret = handlersupport::callSafely(method->second, msg.name, req, msg.args);
     if (ret.isEmpty())
         return;
@@ -58,8 +59,9 @@ void DbusHandler::invokeMethod(MsgObj&& msg)
                           << "data is empty!";
         return;
     }
+    traced.setAnswerBytes(answer, bytes);
     qCDebug(orvTrace) << "invokeMethod"
-                      << "data=" << secretmask::payload(answer, bytes);
+                      << "data=" << traced.answerPayload();
     emit sendTextMsg(handlersupport::headerFor(answer), QString::fromStdString(answer),
         handlersupport::payloadText(answer, bytes));
 }

@@ -2,7 +2,7 @@
 
 #include "platform/core/orvlogger.h"
 #include "proto/protofactory.h"
-#include "proto/secretmask.h"
+#include "routing/tracedmessage.h"
 
 #include <QDBusReply>
 #include <QJsonArray>
@@ -43,14 +43,14 @@ void WSReqHandler::invokeMethod(MsgObj&& msg)
 
     const QJsonObject req
         = ProtoFactory::parseDataToObj(msg.name, handlersupport::payloadOf(msg.args));
-    qCDebug(orvTrace) << "req=" << secretmask::masked(req);
-    qCDebug(orvTrace) << "msg args first="
-                      << secretmask::payload(msg.name,
-                             msg.args.isEmpty() ? QString() : msg.args.first().toString());
+    TracedMessage traced(msg.name, msg.args, req);
+    qCDebug(orvTrace) << "req=" << traced.request();
+    qCDebug(orvTrace) << "msg args first=" << traced.payload();
 
     const QJsonObject ret = handlersupport::callSafely(method->second, msg.name, req, msg.args);
-    qCDebug(orvTrace) << "ret=" << secretmask::masked(ret);
-    qCDebug(orvTrace) << "msg args=" << secretmask::arguments(msg.name, msg.args);
+    traced.setAnswer(ret);
+    qCDebug(orvTrace) << "ret=" << traced.answer();
+    qCDebug(orvTrace) << "msg args=" << traced.arguments();
     if (ret.isEmpty())
         return;
 
@@ -64,7 +64,7 @@ void WSReqHandler::invokeMethod(MsgObj&& msg)
 QJsonObject WSReqHandler::OnMsgGetSettingsReq(const QJsonObject& req, const QVariantList&)
 {
     qCDebug(orvTrace) << "OnMsgGetSettingsReq"
-                      << ":" << secretmask::masked(req);
+                      << ":" << TracedMessage::current().request();
     orvDebug(QStringLiteral("OnMsgGetSettingsReq"));
 
     QStringList names;
@@ -86,7 +86,7 @@ QJsonObject WSReqHandler::OnMsgGetSettingsReq(const QJsonObject& req, const QVar
 QJsonObject WSReqHandler::OnMsgSetSettingsReq(const QJsonObject& req, const QVariantList&)
 {
     qCDebug(orvTrace) << "OnMsgSetSettingsReq"
-                      << ":" << secretmask::masked(req);
+                      << ":" << TracedMessage::current().request();
     orvDebug(QStringLiteral("OnMsgSetSettingsReq"));
 
     const QVariantMap values = req.value(QLatin1String("values")).toObject().toVariantMap();
