@@ -114,6 +114,9 @@ bool ExternalProxy::run()
 bool ExternalProxy::stop()
 {
     orvInfo("[stop]");
+    // The connection goes now, while the services it uses still exist; the registry that holds
+    // it lives until after them.
+    factory::getInstance<ProxyManager>()->releaseAll();
     return true;
 }
 

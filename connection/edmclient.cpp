@@ -126,7 +126,11 @@ void EdmClient::registCreator()
 
 void EdmClient::registUrlFunc()
 {
-    factory::getInstance<ProxyManager>()->registUrlFunc(PROXY_DEVICE_EDM, &EdmClient::edmServerUrl);
+    // The settings that decide where the connection goes: the URL and the validators read them.
+    static const QStringList keys { "EdmEnable", "EdmServerHttpEnable", "EdmServerHttpsEnable",
+        "EdmServerAddress", "EdmServerHttpPort", "EdmServerHttpsPort" };
+    factory::getInstance<ProxyManager>()->registUrlFunc(
+        PROXY_DEVICE_EDM, &EdmClient::edmServerUrl, keys);
 }
 
 void EdmClient::registValidator(ProxyType type)

@@ -2,17 +2,12 @@
 
 #include "platform/core/orvlogger.h"
 
-#include <QCoreApplication>
-
 namespace {
 
-// The settings that decide where the device-management connection goes.
-bool touchesConnection(const QMap<QString, QString>& changed)
+bool touchesAny(const QMap<QString, QString>& changed, const QStringList& keys)
 {
-    static const char* const keys[] = { "EdmEnable", "EdmServerHttpEnable", "EdmServerHttpsEnable",
-        "EdmServerAddress", "EdmServerHttpPort", "EdmServerHttpsPort" };
-    for (const char* key : keys) {
-        if (changed.contains(QLatin1String(key)))
+    for (const QString& key : keys) {
+        if (changed.contains(key))
             return true;
     }
     return false;
@@ -25,9 +20,11 @@ void ProxyManager::registCreator(ProxyDevice device, Creator creator)
     m_devices[device].creator = std::move(creator);
 }
 
-void ProxyManager::registUrlFunc(ProxyDevice device, UrlFunc urlFunc)
+void ProxyManager::registUrlFunc(ProxyDevice device, UrlFunc urlFunc, QStringList keys)
 {
-    m_devices[device].urlFunc = std::move(urlFunc);
+    Entry& entry = m_devices[device];
+    entry.urlFunc = std::move(urlFunc);
+    entry.keys = std::move(keys);
 }
 
 void ProxyManager::registValidator(ProxyDevice device, ProxyType type, Validator validator)
@@ -60,17 +57,7 @@ std::shared_ptr<Proxy> ProxyManager::createProxy(ProxyDevice device, QString url
     ProxyType type = PROXY_WS;
     if (!entry.creator || !acceptedType(entry, url, &type))
         return nullptr;
-    return create(entry, url, type);
-}
-
-std::shared_ptr<Proxy> ProxyManager::create(Entry& entry, const QString& url, ProxyType type)
-{
     entry.proxy = entry.creator(url, type);
-    if (entry.proxy && !m_releaseOnQuit && QCoreApplication::instance()) {
-        m_releaseOnQuit = true;
-        connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
-            &ProxyManager::releaseAll);
-    }
     return entry.proxy;
 }
 
@@ -98,22 +85,26 @@ void ProxyManager::releaseProxy(ProxyDevice device)
 
 void ProxyManager::onSettingsChanged(const QMap<QString, QString>& changed)
 {
-    if (!touchesConnection(changed))
-        return;
     for (auto& device : m_devices) {
-        Entry& entry = device.second;
-        const QString url = entry.urlFunc ? entry.urlFunc() : QString();
-        ProxyType type = PROXY_WS;
-        if (!acceptedType(entry, url, &type)) {
-            if (entry.proxy)
-                orvInfo(QStringLiteral("connection settings refuse %1; closing the connection")
-                            .arg(url));
-            releaseProxy(device.first);
-        } else if (entry.proxy) {
-            entry.proxy->connectToServer(url);
-        } else if (entry.creator) {
-            if (create(entry, url, type))
-                entry.proxy->connectToServer(QString());
-        }
+        if (touchesAny(changed, device.second.keys))
+            follow(device.first, device.second);
+    }
+}
+
+void ProxyManager::follow(ProxyDevice device, Entry& entry)
+{
+    const QString url = entry.urlFunc ? entry.urlFunc() : QString();
+    ProxyType type = PROXY_WS;
+    if (!acceptedType(entry, url, &type)) {
+        if (entry.proxy)
+            orvInfo(
+                QStringLiteral("connection settings refuse %1; closing the connection").arg(url));
+        releaseProxy(device);
+    } else if (entry.proxy) {
+        entry.proxy->connectToServer(url);
+    } else if (entry.creator) {
+        entry.proxy = entry.creator(url, type);
+        if (entry.proxy)
+            entry.proxy->connectToServer(QString());
     }
 }

@@ -5,6 +5,7 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <map>
@@ -14,9 +15,9 @@
 // The connection registry. For each device it holds how to build the URL, which proxy type
 // accepts a URL, how to create the proxy, and the proxy while one exists.
 //
-// Registration happens before main(); createProxy() and the settings slot run on the main thread.
-// Proxies are released when the application's event loop ends, while the services they use
-// still exist (the registry itself is created before main() and outlives them).
+// Registration happens before main(); createProxy(), the settings slot and releaseAll() run on the
+// main thread. The module releases the proxies from its stop path, while the services they use
+// still exist: the registry itself is created before main() and outlives them.
 class ProxyManager : public QObject
 {
     Q_OBJECT
@@ -26,7 +27,9 @@ public:
     using Validator = std::function<bool(QString url)>;
 
     void registCreator(ProxyDevice device, Creator creator);
-    void registUrlFunc(ProxyDevice device, UrlFunc urlFunc);
+    // `keys` are the settings the URL and the validators depend on; a change of one of them makes
+    // the registry look at the device's connection again (onSettingsChanged).
+    void registUrlFunc(ProxyDevice device, UrlFunc urlFunc, QStringList keys);
     void registValidator(ProxyDevice device, ProxyType type, Validator validator);
 
     // The device's proxy while one exists. Otherwise the URL comes from the URL builder (unless
@@ -35,10 +38,12 @@ public:
     std::shared_ptr<Proxy> createProxy(ProxyDevice device, QString url);
     std::shared_ptr<Proxy> proxy(ProxyDevice device) const;
     void releaseProxy(ProxyDevice device);
+    void releaseAll();
 
 public slots:
-    // Follows changes of the connection settings: releases the proxy when no type accepts the
-    // new URL, otherwise connects the existing proxy to it or creates and connects a new one.
+    // Follows changes of the settings a device's URL builder watches: releases the proxy when no
+    // type accepts the new URL, otherwise connects the existing proxy to it or creates and
+    // connects a new one.
     void onSettingsChanged(const QMap<QString, QString>& changed);
 
 private:
@@ -46,14 +51,13 @@ private:
     {
         Creator creator;
         UrlFunc urlFunc;
+        QStringList keys;
         std::map<ProxyType, Validator> validators;
         std::shared_ptr<Proxy> proxy;
     };
 
     bool acceptedType(const Entry& entry, const QString& url, ProxyType* type) const;
-    std::shared_ptr<Proxy> create(Entry& entry, const QString& url, ProxyType type);
-    void releaseAll();
+    void follow(ProxyDevice device, Entry& entry);
 
     std::map<ProxyDevice, Entry> m_devices;
-    bool m_releaseOnQuit = false;
 };

@@ -70,7 +70,7 @@ protected:
             return proxy;
         });
         registry->registUrlFunc(
-            PROXY_DEVICE_EDM, [] { return QString("ws://127.0.0.1:1/websocket"); });
+            PROXY_DEVICE_EDM, [] { return QString("ws://127.0.0.1:1/websocket"); }, {});
         registry->registValidator(PROXY_DEVICE_EDM, PROXY_WS, [](QString) { return true; });
     }
 
@@ -128,6 +128,16 @@ const EnableCase kEnableCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, RunGate, ::testing::ValuesIn(kEnableCases),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Stopping lets the connection go while the services it uses still exist.
+TEST_F(Module, StopReleasesTheConnection)
+{
+    start({ { "EdmEnable", "1" }, { "EdmServerHttpEnable", "1" } });
+    ASSERT_TRUE(module->run());
+    ASSERT_TRUE(factory::getInstance<ProxyManager>()->proxy(PROXY_DEVICE_EDM));
+    EXPECT_TRUE(module->stop());
+    EXPECT_FALSE(factory::getInstance<ProxyManager>()->proxy(PROXY_DEVICE_EDM));
+}
 
 TEST_F(Module, ProvisioningEndOpensTheConnectionRegardless)
 {

@@ -74,6 +74,28 @@ TEST_F(Client, ValidatorsFollowTheEnableKeys)
     EXPECT_FALSE(factory::getInstance<ProxyManager>()->createProxy(PROXY_DEVICE_EDM, ""));
 }
 
+// The connection tells the registry which settings move it: a new port reaches the proxy.
+TEST_F(Client, RegistryMovesTheConnectionWhenItsSettingsChange)
+{
+    TestServer first, second;
+    ASSERT_TRUE(first.listen());
+    ASSERT_TRUE(second.listen());
+    set({ { "EdmServerAddress", "127.0.0.1" },
+        { "EdmServerHttpPort", QString::number(first.server.serverPort()) } });
+    ProxyManager* registry = factory::getInstance<ProxyManager>();
+    QObject::connect(factory::getInstance<ConfigMgr>(), &ConfigMgr::settingValueChanged, registry,
+        &ProxyManager::onSettingsChanged);
+    std::shared_ptr<Proxy> proxy = registry->createProxy(PROXY_DEVICE_EDM, "");
+    ASSERT_TRUE(proxy);
+    proxy->connectToServer(QString());
+    ASSERT_TRUE(waitConnected(*static_cast<EdmClient*>(proxy.get())));
+
+    set({ { "EdmServerHttpPort", QString::number(second.server.serverPort()) } });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return second.requests.size() == 1; }, 5000));
+    EXPECT_EQ(registry->proxy(PROXY_DEVICE_EDM), proxy);
+    registry->releaseAll();
+}
+
 TEST_F(Client, ConnectionUrlCarriesIdentityNonceAndChecksum)
 {
     EdmClient client("ws://127.0.0.1:9/websocket", PROXY_WS);

@@ -48,7 +48,8 @@ protected:
             ++created;
             return std::make_shared<TestProxy>(url, type, &alive);
         });
-        registry.registUrlFunc(PROXY_DEVICE_EDM, [this] { return url; });
+        registry.registUrlFunc(
+            PROXY_DEVICE_EDM, [this] { return url; }, { "ServerOn", "SecureOn", "ServerAddress" });
         registry.registValidator(PROXY_DEVICE_EDM, PROXY_WS,
             [this](QString u) { return wsOn && u.startsWith("ws://"); });
         registry.registValidator(PROXY_DEVICE_EDM, PROXY_WSS,
@@ -104,37 +105,42 @@ TEST_F(Registry, FollowsConnectionSettingsChanges)
 {
     // No proxy yet: a change that makes a URL acceptable creates and connects one.
     wsOn = false;
-    registry.onSettingsChanged({ { "EdmEnable", "1" } });
+    registry.onSettingsChanged({ { "ServerOn", "1" } });
     EXPECT_EQ(created, 0);
     wsOn = true;
-    registry.onSettingsChanged({ { "EdmServerHttpEnable", "1" } });
+    registry.onSettingsChanged({ { "SecureOn", "1" } });
     ASSERT_TRUE(current());
     EXPECT_EQ(current()->connects, QStringList { "" });
 
-    // Unrelated keys are ignored; a new address goes to the existing proxy.
+    // Keys the device did not register are ignored; a new address goes to the existing proxy.
     url = "ws://127.0.0.2:8080/websocket";
-    registry.onSettingsChanged({ { "SIPGroup1Enable", "1" } });
+    registry.onSettingsChanged({ { "SIPGroup1Enable", "1" }, { "EdmServerAddress", "x" } });
     EXPECT_EQ(current()->connects.size(), 1);
-    registry.onSettingsChanged({ { "EdmServerAddress", "127.0.0.2" } });
+    registry.onSettingsChanged({ { "ServerAddress", "127.0.0.2" } });
     EXPECT_EQ(current()->connects.last(), url);
     EXPECT_EQ(created, 1);
 
     // Nothing accepts the URL any more: the proxy is released and destroyed.
     wsOn = false;
-    registry.onSettingsChanged({ { "EdmEnable", "0" } });
+    registry.onSettingsChanged({ { "ServerOn", "0" } });
     EXPECT_FALSE(current());
     EXPECT_EQ(alive, 0);
 }
 
-// At the end of the event loop the proxy goes, while what it uses still exists.
-TEST_F(Registry, ReleasesTheProxyWhenTheEventLoopEnds)
+// The module's stop path lets the proxies go, while what they use still exists; the end of the
+// event loop by itself releases nothing.
+TEST_F(Registry, ReleasesTheProxiesWhenAskedNotWhenTheEventLoopEnds)
 {
     ASSERT_TRUE(registry.createProxy(PROXY_DEVICE_EDM, ""));
     EXPECT_EQ(alive, 1);
     QTimer::singleShot(0, [] { QCoreApplication::quit(); });
     QCoreApplication::exec();
+    EXPECT_EQ(alive, 1);
+    registry.releaseAll();
     EXPECT_EQ(alive, 0);
     EXPECT_FALSE(current());
+    registry.releaseAll();
+    EXPECT_EQ(alive, 0);
 }
 
 TEST(AutoRegProxy, RunsEveryRegistrationInOrder)
