@@ -96,6 +96,21 @@ TEST_F(Client, RegistryMovesTheConnectionWhenItsSettingsChange)
     registry->releaseAll();
 }
 
+// "::1" in the address setting needs brackets in the URL, or the socket never gets a host.
+TEST_F(Client, BareIpv6AddressConnects)
+{
+    TestServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHostIPv6));
+    set({ { "EdmServerAddress", "::1" },
+        { "EdmServerHttpPort", QString::number(server.server.serverPort()) } });
+    const QString base = EdmClient::edmServerUrl();
+    EXPECT_EQ(base, QString("ws://[::1]:%1/websocket").arg(server.server.serverPort()));
+    auto client = make(base);
+    client->connectToServer(QString());
+    ASSERT_TRUE(waitConnected(*client));
+    EXPECT_EQ(server.requests.first().path(), QString("/websocket/001A2B3C4D5E-SN0001"));
+}
+
 TEST_F(Client, ConnectionUrlCarriesIdentityNonceAndChecksum)
 {
     EdmClient client("ws://127.0.0.1:9/websocket", PROXY_WS);
