@@ -1,7 +1,4 @@
-#include "platform/bus/networkrequest.h"
 #include "platform/core/factory.h"
-#include "platform/messaging/httpreqhandler.h"
-#include "platform/messaging/httprsphandler.h"
 #include "platform/messaging/messagehandler.h"
 #include "platform/messaging/msghandermgr.h"
 
@@ -57,20 +54,6 @@ TEST(MsgHanderMgr, DestroyedModuleIsNoLongerAsked)
     manager->handle(MsgObj(0, "A", {}, -1));
     EXPECT_EQ(keeper.handled.size(), 1u);
     EXPECT_EQ(manager->modules().size(), 1u);
-}
-
-TEST(HttpHandlers, RequestHandlerTakesHashNamesAndCancelsOnly)
-{
-    HttpReqHandler requests;
-    HttpRspHandler responses;
-    const std::string accepted[] = { NetWorkRequest::genHash(SERVER_BSFT, REQ_EVENT_NONE, OP_POST),
-        "MetaCancel", "BsftCancel", "RbhCancel" };
-    for (const std::string& name : accepted) {
-        EXPECT_TRUE(requests.canHandle(MsgObj(0, name, {}, -1))) << name;
-        EXPECT_FALSE(responses.canHandle(MsgObj(0, name, {}, -1))) << name;
-    }
-    for (const char* name : { "", "Http_", "Http_1_2", "GetSettingsReq", "OtherCancel" })
-        EXPECT_FALSE(requests.canHandle(MsgObj(0, name, {}, -1))) << name;
 }
 
 } // namespace

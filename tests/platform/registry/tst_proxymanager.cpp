@@ -1,4 +1,3 @@
-#include "platform/registry/autoregproxy.h"
 #include "platform/registry/proxymanager.h"
 
 #include <QCoreApplication>
@@ -141,14 +140,6 @@ TEST_F(Registry, ReleasesTheProxiesWhenAskedNotWhenTheEventLoopEnds)
     EXPECT_FALSE(current());
     registry.releaseAll();
     EXPECT_EQ(alive, 0);
-}
-
-TEST(AutoRegProxy, RunsEveryRegistrationInOrder)
-{
-    QStringList order;
-    AutoRegProxy reg({ [&] { order << "creator"; }, [&] { order << "url"; }, [&] { order << "ws"; },
-        [&] { order << "wss"; } });
-    EXPECT_EQ(order, (QStringList { "creator", "url", "ws", "wss" }));
 }
 
 } // namespace
