@@ -1,180 +1,96 @@
-#include "routing/dbushandler.h"
 #include "routing/wsreqhandler.h"
 
-#include "platform/bus/orvmodule.h"
-#include "platform/config/autoinitconfig.h"
-#include "platform/config/configmgr.h"
-#include "platform/core/factory.h"
+#include "handlerfixture.h"
 #include "platform/core/orvlogger.h"
-#include "privatebus.h"
-#include "proto/ExternalProxy.pb.h"
-#include "proto/protofactory.h"
-#include "testutil.h"
 
 #include <QDBusReply>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QSignalSpy>
-#include <QTemporaryFile>
 
-#include <gtest/gtest.h>
-
-#include <cstdio>
 #include <optional>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
-// The agent's key tables register "EdmEnable"; this test stands in for them.
-const AutoInitConfig keys({ { "EdmEnable", {} } });
-
-QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(text).object();
-}
-
-std::string show(const QJsonObject& obj)
-{
-    return QJsonDocument(obj).toJson(QJsonDocument::Compact).toStdString();
-}
-
-// A server request as the connection posts it: the payload travels as text.
-MsgObj request(const std::string& name, const char* payload)
-{
-    const std::string bytes = ProtoFactory::SerializeDataToString(name, json(payload));
-    return MsgObj(0, name, { QString::fromStdString(bytes) }, -1);
-}
-
-struct Answer
-{
-    QString header;
-    QString name;
-    QJsonObject payload;
-    std::string bytes;
-};
-
-Answer answerAt(const QSignalSpy& spy, int index)
-{
-    const QList<QVariant> args = spy.at(index);
-    Answer answer { args.at(0).toString(), args.at(1).toString(), {},
-        args.at(2).toString().toStdString() };
-    answer.payload = ProtoFactory::parseDataToObj(answer.name.toStdString(), answer.bytes);
-    return answer;
-}
-
-using testutil::StderrCapture;
-
-// The handlers reach the settings service through sendDbus, taken directly by a module's
-// remoteCall, exactly as the agent's module does.
-class Handlers : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(bus.isRunning());
-        for (MessageHandler* handler :
-            { static_cast<MessageHandler*>(ws), static_cast<MessageHandler*>(dbus) }) {
-            QObject::connect(
-                handler, &MessageHandler::sendDbus, &module,
-                [this](QString m, QString f, QList<QVariant> a, bool sync,
-                    std::shared_ptr<QDBusMessage> r) { *r = module.remoteCall(m, f, a, !sync); },
-                Qt::DirectConnection);
-        }
-    }
-
-    // As a bus reader does: on a thread of its own, which the blocking D-Bus call then holds.
-    static void dispatch(MessageHandler* handler, MsgObj msg)
-    {
-        std::thread reader([&] { handler->invokeMethod(std::move(msg)); });
-        reader.join();
-    }
-
-    static void setEdmEnable(const QString& value)
-    {
-        factory::getInstance<ConfigMgr>()->update({ Setting("EdmEnable", Value(value)) });
-    }
-
-    PrivateBus bus;
-    OrvModule module { "RoutingTest" };
-    WSReqHandler* ws = factory::getInstance<WSReqHandler>();
-    DbusHandler* dbus = factory::getInstance<DbusHandler>();
-};
+using namespace handlertest;
 
 // ---- Settings requests against the settings service --------------------------------------------
 
-TEST_F(Handlers, GetSettingsAsksOnceWithTheNamesInOrderAndAnswersTheValues)
+struct SettingsCase
 {
-    testutil::PhoneSim sim({ { "A", "1" }, { "N", 5 }, { "T", true }, { "C", "3" } });
+    const char* name;
+    QVariantMap service; // what the settings service holds
+    const char* type;
+    const char* payload;
+    const char* method; // the one call the service gets
+    QVariant argument; // its argument: the names (QStringList) or the values (QVariantMap)
+    QVariantMap stored; // what the service holds afterwards, among others
+    const char* answerName;
+    const char* answer;
+};
+ORV_PRINTS_NAME(SettingsCase)
+
+SettingsCase get(const char* name, QVariantMap service, const char* payload, QStringList names,
+    const char* answer)
+{
+    return { name, service, "GetSettingsReq", payload, "getSettingsValues", names, service,
+        "GetSettingRsp", answer };
+}
+
+SettingsCase set(const char* name, QVariantMap service, const char* payload, QVariantMap values,
+    QVariantMap stored, const char* answer)
+{
+    return { name, service, "SetSettingsReq", payload, "setSettingsBatch", values, stored,
+        "SetSettingRsp", answer };
+}
+
+QVariant journalled(const QVariantMap& call, const QVariant& like)
+{
+    const QVariant argument = call.value("args").toList().value(0);
+    return like.userType() == QMetaType::QStringList ? QVariant(argument.toStringList())
+                                                     : QVariant(argument.toMap());
+}
+
+class SettingsTable : public Handlers, public ::testing::WithParamInterface<SettingsCase>
+{ };
+
+TEST_P(SettingsTable, AsksTheServiceOnceAndAnswers)
+{
+    const SettingsCase& c = GetParam();
+    testutil::PhoneSim sim(c.service);
     ASSERT_TRUE(sim.isReady());
     QSignalSpy spy(ws, &WSReqHandler::sendTextMsg);
 
-    dispatch(ws, request("GetSettingsReq", R"({"seq":"12","names":["T","A","missing","N"]})"));
+    dispatch(ws, request(c.type, c.payload));
 
-    const auto calls = sim.calls("getSettingsValues");
+    ASSERT_EQ(sim.calls().size(), 1);
+    const auto calls = sim.calls(c.method);
     ASSERT_EQ(calls.size(), 1);
-    EXPECT_EQ(calls.first().value("args").toList().value(0).toStringList(),
-        (QStringList { "T", "A", "missing", "N" }));
+    EXPECT_EQ(journalled(calls.first(), c.argument), c.argument);
+    const QVariantMap stored = sim.storedSettings();
+    for (auto it = c.stored.constBegin(); it != c.stored.constEnd(); ++it)
+        EXPECT_EQ(stored.value(it.key()).toString(), it.value().toString())
+            << it.key().toStdString();
     ASSERT_EQ(spy.count(), 1);
     const Answer answer = answerAt(spy, 0);
     EXPECT_EQ(answer.header, "rsp");
-    EXPECT_EQ(answer.name, "GetSettingRsp");
-    // Numbers and booleans of the service reach the server as text.
-    EXPECT_EQ(show(answer.payload), R"({"seq":"12","values":{"A":"1","N":"5","T":"true"}})");
+    EXPECT_EQ(answer.name, c.answerName);
+    EXPECT_EQ(show(answer.payload), c.answer);
 }
 
-TEST_F(Handlers, GetSettingsWithoutNamesStillAsks)
-{
-    testutil::PhoneSim sim({ { "A", "1" } });
-    ASSERT_TRUE(sim.isReady());
-    QSignalSpy spy(ws, &WSReqHandler::sendTextMsg);
-
-    dispatch(ws, request("GetSettingsReq", R"({"seq":"3"})"));
-
-    const auto calls = sim.calls("getSettingsValues");
-    ASSERT_EQ(calls.size(), 1);
-    EXPECT_EQ(calls.first().value("args").toList().value(0).toStringList(), QStringList());
-    ASSERT_EQ(spy.count(), 1);
-    EXPECT_EQ(show(answerAt(spy, 0).payload), R"({"seq":"3"})");
-}
-
-TEST_F(Handlers, SetSettingsHandsTheValuesOnInOneCallAndAnswersResultZero)
-{
-    testutil::PhoneSim sim({ { "A", "0" } });
-    ASSERT_TRUE(sim.isReady());
-    QSignalSpy spy(ws, &WSReqHandler::sendTextMsg);
-
-    dispatch(ws, request("SetSettingsReq", R"({"seq":"13","values":{"A":"1","B":"2"}})"));
-
-    const auto calls = sim.calls("setSettingsBatch");
-    ASSERT_EQ(calls.size(), 1);
-    EXPECT_EQ(calls.first().value("args").toList().value(0).toMap(),
-        (QVariantMap { { "A", "1" }, { "B", "2" } }));
-    EXPECT_EQ(sim.storedSettings().value("B"), QVariant("2"));
-    ASSERT_EQ(spy.count(), 1);
-    const Answer answer = answerAt(spy, 0);
-    EXPECT_EQ(answer.header, "rsp");
-    EXPECT_EQ(answer.name, "SetSettingRsp");
-    SetSettingRsp rsp;
-    ASSERT_TRUE(rsp.ParseFromString(answer.bytes));
-    EXPECT_EQ(rsp.seq(), "13");
-    EXPECT_EQ(rsp.result(), 0);
-}
-
-TEST_F(Handlers, SetSettingsWithoutValuesStillCalls)
-{
-    testutil::PhoneSim sim({});
-    ASSERT_TRUE(sim.isReady());
-    QSignalSpy spy(ws, &WSReqHandler::sendTextMsg);
-
-    dispatch(ws, request("SetSettingsReq", R"({"seq":"14"})"));
-
-    const auto calls = sim.calls("setSettingsBatch");
-    ASSERT_EQ(calls.size(), 1);
-    EXPECT_EQ(calls.first().value("args").toList().value(0).toMap(), QVariantMap());
-    ASSERT_EQ(spy.count(), 1);
-    EXPECT_EQ(show(answerAt(spy, 0).payload), R"({"seq":"14"})");
-}
+INSTANTIATE_TEST_SUITE_P(Settings, SettingsTable,
+    ::testing::Values(
+        // The names in the order asked, missing ones left out; numbers and booleans of the
+        // service reach the server as text.
+        get("get_names_in_order", { { "A", "1" }, { "N", 5 }, { "T", true }, { "C", "3" } },
+            R"({"seq":"12","names":["T","A","missing","N"]})", { "T", "A", "missing", "N" },
+            R"({"seq":"12","values":{"A":"1","N":"5","T":"true"}})"),
+        get("get_without_names_still_asks", { { "A", "1" } }, R"({"seq":"3"})", {},
+            R"({"seq":"3"})"),
+        // Result 0, which the JSON form leaves out.
+        set("set_values_in_one_call", { { "A", "0" } },
+            R"({"seq":"13","values":{"A":"1","B":"2"}})", { { "A", "1" }, { "B", "2" } },
+            { { "A", "1" }, { "B", "2" } }, R"({"seq":"13"})"),
+        set("set_without_values_still_calls", {}, R"({"seq":"14"})", {}, {}, R"({"seq":"14"})")),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct ServiceTrouble
 {
@@ -247,8 +163,6 @@ TEST_F(Handlers, AnswerThatIsNotUtf8IsSentAndTheLossReported)
     EXPECT_TRUE(log.contains("is not valid UTF-8")) << log.toStdString();
 }
 
-// ---- Accepting messages ------------------------------------------------------------------------
-
 TEST_F(Handlers, RequestHandlerTakesTheServerRequestsWhateverEdmEnableSays)
 {
     for (const char* edmEnable : { "0", "1" }) {
@@ -260,61 +174,6 @@ TEST_F(Handlers, RequestHandlerTakesTheServerRequestsWhateverEdmEnableSays)
         EXPECT_FALSE(ws->canHandle(MsgObj(0, "getsettingsreq", {}, -1)));
         EXPECT_FALSE(ws->canHandle(MsgObj(0, "", {}, -1)));
     }
-}
-
-struct EdmEnableCase
-{
-    const char* name;
-    std::optional<QString> value; // no value: the settings service never gave the key
-    bool accepted;
-};
-
-void PrintTo(const EdmEnableCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-const EdmEnableCase kEdmEnableCases[] = {
-    { "absent", std::nullopt, false },
-    { "empty", QString(""), false },
-    { "zero", QString("0"), false },
-    { "false", QString("false"), false },
-    { "FALSE", QString("FALSE"), false },
-    { "one", QString("1"), true },
-    { "true", QString("true"), true },
-    { "other_text", QString("yes"), true },
-};
-
-class EdmEnableTable : public Handlers, public ::testing::WithParamInterface<EdmEnableCase>
-{ };
-
-TEST_P(EdmEnableTable, DecidesWhetherTriggersAreTaken)
-{
-    const EdmEnableCase& c = GetParam();
-    if (c.value)
-        setEdmEnable(*c.value);
-    EXPECT_EQ(dbus->canHandle(MsgObj(0, "StartReportCallInfo", {}, -1)), c.accepted);
-    EXPECT_FALSE(dbus->canHandle(MsgObj(0, "NoSuchTrigger", {}, -1)));
-    EXPECT_FALSE(dbus->canHandle(MsgObj(0, "GetSettingsReq", {}, -1)));
-}
-
-INSTANTIATE_TEST_SUITE_P(Triggers, EdmEnableTable, ::testing::ValuesIn(kEdmEnableCases),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(Handlers, CallInformationTriggerIsTakenAndSendsNothing)
-{
-    setEdmEnable("true");
-    const MsgObj trigger(0, "StartReportCallInfo", { QString(), true }, -1);
-    ASSERT_TRUE(dbus->canHandle(trigger));
-    QSignalSpy dbusSpy(dbus, &DbusHandler::sendTextMsg);
-    QSignalSpy wsSpy(ws, &WSReqHandler::sendTextMsg);
-    QSignalSpy dbusCalls(dbus, &MessageHandler::sendDbus);
-
-    dispatch(dbus, trigger);
-
-    EXPECT_EQ(dbusSpy.count(), 0);
-    EXPECT_EQ(wsSpy.count(), 0);
-    EXPECT_EQ(dbusCalls.count(), 0);
 }
 
 TEST_F(Handlers, MessagesOutsideTheTablesAreDropped)
