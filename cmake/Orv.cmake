@@ -19,6 +19,35 @@ function(orv_library name)
     orv_warnings(${name})
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    orv_header_check(${name} ${ARGN})
+endfunction()
+
+# Every header of a library compiled on its own, twice in one unit, with only what the library
+# offers its users: a header that leans on an include its users happen to make first, or that
+# cannot be included twice, fails here. Not part of the default build: the target
+# orv_header_check builds them all (scripts/check-headers).
+function(orv_header_check library)
+    set(units)
+    foreach(file IN LISTS ARGN)
+        if(NOT file MATCHES "\\.h$" OR IS_ABSOLUTE ${file})
+            continue()
+        endif()
+        file(RELATIVE_PATH header ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+        string(MAKE_C_IDENTIFIER ${header} unit)
+        set(unit ${CMAKE_CURRENT_BINARY_DIR}/header_check/${unit}.cpp)
+        file(CONFIGURE OUTPUT ${unit} CONTENT "#include \"${header}\"\n#include \"${header}\"\n")
+        list(APPEND units ${unit})
+    endforeach()
+    if(NOT units)
+        return()
+    endif()
+    add_library(${library}_headers OBJECT EXCLUDE_FROM_ALL ${units})
+    orv_warnings(${library}_headers)
+    target_link_libraries(${library}_headers PRIVATE ${library})
+    if(NOT TARGET orv_header_check)
+        add_custom_target(orv_header_check)
+    endif()
+    add_dependencies(orv_header_check ${library}_headers)
 endfunction()
 
 # Our libraries from the top down. A link line names each of them once, before the ones it uses:

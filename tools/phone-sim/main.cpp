@@ -122,7 +122,8 @@ int serve(QCoreApplication& app, const QStringList& args)
     QString statePath, journalPath;
     QMap<QString, int> delays;
     QSet<QString> failures;
-    for (int i = 0; i < args.size(); ++i) {
+    // Options come in pairs: the name, then its value.
+    for (int i = 0; i < args.size(); i += 2) {
         const QString& arg = args.at(i);
         const QString next = args.value(i + 1);
         if (arg == "--state" && !next.isEmpty()) {
@@ -136,7 +137,6 @@ int serve(QCoreApplication& app, const QStringList& args)
         } else {
             return usage();
         }
-        ++i;
     }
     if (statePath.isEmpty())
         return usage();
