@@ -2,7 +2,6 @@
 
 #include "platform/config/autoinitconfig.h"
 #include "platform/config/configmgr.h"
-
 #include "platform/core/orvlogger.h"
 
 #include <QDebug>
