@@ -26,20 +26,10 @@
 
 namespace {
 
+using testutil::json;
+using testutil::show;
+
 namespace pb = google::protobuf;
-
-QJsonObject json(const char* text)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
-    EXPECT_TRUE(document.isObject()) << text << ": " << error.errorString().toStdString();
-    return document.object();
-}
-
-std::string show(const QJsonObject& obj)
-{
-    return QJsonDocument(obj).toJson(QJsonDocument::Compact).toStdString();
-}
 
 std::unique_ptr<pb::Message> generated(const std::string& type)
 {

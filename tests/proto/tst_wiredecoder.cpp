@@ -4,8 +4,7 @@
 #include "proto/protofactory.h"
 #include "proto/protofactory_p.h"
 #include "proto/prototypes.h"
-
-#include <QJsonDocument>
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +12,8 @@
 
 namespace {
 
-QJsonObject json(const char* text)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
-    EXPECT_TRUE(document.isObject()) << text << ": " << error.errorString().toStdString();
-    return document.object();
-}
-
-std::string show(const QJsonObject& obj)
-{
-    return QJsonDocument(obj).toJson(QJsonDocument::Compact).toStdString();
-}
+using testutil::json;
+using testutil::show;
 
 // ---- The wire reader and the reflection decoder -------------------------------------------------
 

@@ -13,7 +13,6 @@
 #include "routing/wsreqhandler.h"
 #include "testutil.h"
 
-#include <QJsonDocument>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -22,18 +21,11 @@
 
 namespace handlertest {
 
+using testutil::json;
+using testutil::show;
+
 // The agent's key tables register "EdmEnable"; this test stands in for them.
 inline const AutoInitConfig keys({ { "EdmEnable", {} } });
-
-inline QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(text).object();
-}
-
-inline std::string show(const QJsonObject& obj)
-{
-    return QJsonDocument(obj).toJson(QJsonDocument::Compact).toStdString();
-}
 
 // A server request as the connection posts it: the payload travels as text.
 inline MsgObj request(const std::string& name, const char* payload)

@@ -2,8 +2,7 @@
 
 #include "platform/core/orvlogger.h"
 #include "proto/protofactory.h"
-
-#include <QJsonDocument>
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +10,8 @@
 
 namespace {
 
-QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(text).object();
-}
-
-std::string show(const QJsonObject& obj)
-{
-    return QJsonDocument(obj).toJson(QJsonDocument::Compact).toStdString();
-}
+using testutil::json;
+using testutil::show;
 
 const char kSecretRequest[] = R"({"seq":"1","values":{"AdminPassword":"pw-7","Volume":"5"}})";
 

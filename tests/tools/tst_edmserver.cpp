@@ -15,13 +15,10 @@
 
 namespace {
 
+using testutil::json;
+
 const QString kMac = QStringLiteral("001A2B3C4D5E");
 const QString kSerial = QStringLiteral("SN0001");
-
-QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(text).object();
-}
 
 // A text frame exactly as the agent writes it: the protobuf bytes decoded as UTF-8 into the
 // "data" member of a compact JSON document.
