@@ -141,14 +141,6 @@ const Registry& registry()
 
 } // namespace
 
-const ProtoField* ProtoType::fieldBeyondIndex(quint64 number) const
-{
-    if (number > quint64(FieldDescriptor::kMaxNumber))
-        return nullptr;
-    const FieldDescriptor* field = descriptor->FindFieldByNumber(int(number));
-    return field ? &wireFields[size_t(field->index())] : nullptr;
-}
-
 namespace prototypes {
 
 const ProtoType* find(const std::string& name)
