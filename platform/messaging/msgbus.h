@@ -5,7 +5,8 @@
 #include <deque>
 #include <mutex>
 
-// A FIFO of messages shared by producers on any thread and one reader.
+// A FIFO of messages shared by producers on any thread and one reader. close() ends the reading
+// for good: a waiting pop() wakes, and every pop() from then on takes nothing.
 template <class T> class MsgBus
 {
 public:
@@ -19,18 +20,29 @@ public:
     }
 
     // Takes the next message into `message`; timeoutMs < 0 waits without limit.
-    // Returns false when nothing arrived in time.
+    // Returns false when nothing arrived in time, or the bus is closed.
     bool pop(T& message, int timeoutMs)
     {
         std::unique_lock<std::mutex> lock(m_lock);
-        const auto ready = [this] { return !m_queue.empty(); };
+        const auto ready = [this] { return m_closed || !m_queue.empty(); };
         if (timeoutMs < 0)
             m_ready.wait(lock, ready);
         else if (!m_ready.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready))
             return false;
+        if (m_closed)
+            return false;
         message = std::move(m_queue.front());
         m_queue.pop_front();
         return true;
+    }
+
+    void close()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_closed = true;
+        }
+        m_ready.notify_all();
     }
 
     size_t size() const
@@ -43,4 +55,5 @@ private:
     mutable std::mutex m_lock;
     std::condition_variable m_ready;
     std::deque<T> m_queue;
+    bool m_closed = false;
 };

@@ -13,6 +13,13 @@ void MsgBusMgr::init()
     }
 }
 
+void MsgBusMgr::close()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto& entry : m_buses)
+        entry.second->close();
+}
+
 std::shared_ptr<MsgBus<MsgObj>> MsgBusMgr::bus(const std::string& name) const
 {
     std::lock_guard<std::mutex> lock(m_lock);

@@ -17,6 +17,8 @@ public:
     static const char kOutter[]; // "outter": messages of the schema ("...Req", "...Rsp")
 
     void init();
+    // Closes every bus, so that their readers wake and take nothing more (see MsgBus::close).
+    void close();
     std::shared_ptr<MsgBus<MsgObj>> bus(const std::string& name) const;
     // The bus of a message posted without a bus name.
     static std::string routeOf(const std::string& messageName);

@@ -98,4 +98,29 @@ TEST(MsgBusMgr, TimedReadWaitsForALateMessage)
     EXPECT_EQ(msg.seq, -1);
 }
 
+// A reader waiting without limit on each bus wakes when the buses close, and reads nothing
+// from then on, not even what is still queued.
+TEST(MsgBusMgr, CloseWakesTheWaitingReadersAndEndsReading)
+{
+    factory::getInstance<MsgBusMgr>()->init();
+    MsgFactory* bus = factory::getInstance<MsgFactory>();
+    std::vector<int> results(2, -1);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; ++i) {
+        readers.emplace_back([bus, i, &results] {
+            MsgObj msg;
+            results[size_t(i)] = bus->recieveMsg(msg, i == 0 ? "inner" : "outter", -1);
+        });
+    }
+    factory::getInstance<MsgBusMgr>()->close();
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(results, (std::vector<int> { 0, 0 }));
+
+    EXPECT_EQ(bus->sendMsg(MsgObj(0, "StartReportPhone", {}, -1), ""), 0);
+    MsgObj msg;
+    EXPECT_EQ(bus->recieveMsg(msg, "inner", -1), 0);
+    EXPECT_EQ(bus->recieveMsg(msg, "inner", 0), 0);
+}
+
 } // namespace
