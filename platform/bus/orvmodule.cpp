@@ -4,6 +4,7 @@
 #include "platform/bus/orvdbus.h"
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
+#include "platform/core/shutdown.h"
 
 #include <QDBusConnection>
 #include <QDBusError>
@@ -11,8 +12,6 @@
 #include <mutex>
 
 namespace {
-
-constexpr int kCallTimeoutMs = 5000;
 
 std::mutex& registryMutex()
 {
@@ -118,6 +117,9 @@ QDBusMessage OrvModule::remoteCall(
                          .arg(module, method, connection.lastError().message()));
         return QDBusMessage();
     }
+    if (Shutdown::requested())
+        return QDBusMessage::createError(QDBusError::Disconnected,
+            QStringLiteral("%1.%2 not called: the process is stopping").arg(module, method));
     return connection.call(call, QDBus::Block, kCallTimeoutMs);
 }
 

@@ -19,6 +19,9 @@ class OrvModule : public QObject
 {
     Q_OBJECT
 public:
+    // How long remoteCall() waits for a reply.
+    static constexpr int kCallTimeoutMs = 5000;
+
     explicit OrvModule(const QString& name, QObject* parent = nullptr);
     ~OrvModule() override;
 
@@ -46,7 +49,9 @@ public:
     void unsubscribeEvent(const QString& event, QObject* receiver, const char* slot) const;
 
     // Calls `method` of the module's D-Bus service and returns the reply, an error message when
-    // the service is missing or does not answer within 5 s, or an empty message with noWait.
+    // the service is missing or does not answer within kCallTimeoutMs, or an empty message with
+    // noWait. Once the process stops (Shutdown), a call that waits is not made: the error comes
+    // at once, so that a handler ends quickly and its thread can be joined.
     QDBusMessage remoteCall(
         const QString& module, const QString& method, const QList<QVariant>& args, bool noWait);
 

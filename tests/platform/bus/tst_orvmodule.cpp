@@ -5,6 +5,7 @@
 #include "platform/config/autoinitconfig.h"
 #include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
+#include "platform/core/shutdown.h"
 #include "privatebus.h"
 #include "testutil.h"
 
@@ -96,6 +97,23 @@ TEST_F(Module, RemoteCallWithoutWaitingStillReachesTheService)
         "SettingsManager", "setSettingsBatch", { QVariantMap { { "A", "2" } } }, true);
     EXPECT_EQ(reply.type(), QDBusMessage::InvalidMessage);
     EXPECT_TRUE(QTest::qWaitFor([&] { return sim.calls("setSettingsBatch").size() == 1; }, 5000));
+}
+
+// Once the process stops, a handler's call must not hold up the join of its thread: a call that
+// waits is not made at all (the service would answer only after 8 s), while a send still goes.
+TEST_F(Module, RemoteCallThatWaitsIsRefusedOnceTheProcessStops)
+{
+    testutil::PhoneSim sim({ { "A", "1" } }, { "--delay", "getSettingsValues=8000" });
+    ASSERT_TRUE(sim.isReady());
+    Shutdown::request();
+    const QDBusMessage reply
+        = module.remoteCall("SettingsManager", "getSettingsValues", { QStringList { "A" } }, false);
+    EXPECT_EQ(reply.type(), QDBusMessage::ErrorMessage);
+    EXPECT_EQ(reply.errorName(), QDBusError::errorString(QDBusError::Disconnected));
+    module.remoteCall(
+        "SettingsManager", "setSettingsBatch", { QVariantMap { { "A", "2" } } }, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim.calls("setSettingsBatch").size() == 1; }, 5000));
+    EXPECT_TRUE(sim.calls("getSettingsValues").isEmpty());
 }
 
 // Each emit waits until the bus has the signal, so a later "MARK" arrives after everything
