@@ -1,7 +1,9 @@
 #include "routing/threadpool.h"
 
+#include "platform/bus/orvmodule.h"
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
+#include "platform/core/shutdown.h"
 #include "platform/messaging/msgbusmgr.h"
 #include "platform/messaging/msgfactory.h"
 #include "platform/messaging/msghandermgr.h"
@@ -9,21 +11,21 @@
 
 #include <QString>
 
-#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <exception>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/time.h>
-#include <thread>
+#include <system_error>
 
 namespace {
 
-// Process-lifetime objects shared with signal context and with detached threads; never
-// destroyed, so a thread still running at exit never touches freed memory.
+// Process-lifetime objects shared with signal context and with the threads; never destroyed,
+// so that a thread that stop() had to leave behind never touches freed memory.
 sem_t g_tick;
 std::atomic<bool> g_tickReady { false };
 std::atomic<bool> g_exiting { false };
-std::atomic<int> g_busy { 0 };
 
 void setTick(long firstSec, long intervalUsec)
 {
@@ -35,7 +37,36 @@ void setTick(long firstSec, long intervalUsec)
 
 } // namespace
 
+// Which started threads have left their body, by the index of their start.
+struct ThreadPool::Finished
+{
+    size_t add()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        done.push_back(false);
+        return done.size() - 1;
+    }
+    void mark(size_t index)
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            done[index] = true;
+        }
+        changed.notify_all();
+    }
+    bool waitUntil(size_t index, std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_until(guard, deadline, [&] { return bool(done[index]); });
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<bool> done;
+};
+
 ThreadPool::ThreadPool()
+    : m_finished(std::make_shared<Finished>())
 {
     // Created first, destroyed after the pool: what the threads use outlives them.
     factory::getInstance<TimerManager>();
@@ -48,13 +79,15 @@ ThreadPool::ThreadPool()
 
 ThreadPool::~ThreadPool()
 {
-    g_exiting = true;
-    setTick(0, 0);
-    sem_post(&g_tick);
-    // A handler that is running may still use the singletons; give it a moment to finish.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (g_busy.load() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (m_running.empty() || stop())
+        return;
+    for (Running& running : m_running)
+        running.thread.detach();
+}
+
+std::chrono::milliseconds ThreadPool::stopBound()
+{
+    return std::chrono::milliseconds(OrvModule::kCallTimeoutMs + 1000);
 }
 
 void ThreadPool::ticker_callback(int)
@@ -96,11 +129,56 @@ std::map<std::string, ThreadPool::Thread> ThreadPool::threads() const
 
 void ThreadPool::start(const std::string& name)
 {
+    if (g_exiting)
+        return;
     for (const auto& entry : threads()) {
         if (!name.empty() && entry.first != name)
             continue;
-        std::thread(entry.second.body, entry.second.buffer).detach();
+        const size_t index = m_finished->add();
+        std::shared_ptr<Finished> finished = m_finished;
+        const std::string threadName = entry.first;
+        auto run = [finished, index, threadName, body = entry.second.body,
+                       buffer = entry.second.buffer]() mutable {
+            try {
+                body(std::move(buffer));
+            } catch (...) {
+                orvError(QStringLiteral("thread %1 ended by an exception")
+                             .arg(QString::fromStdString(threadName)));
+            }
+            finished->mark(index);
+        };
+        try {
+            m_running.push_back({ threadName, index, std::thread(std::move(run)) });
+        } catch (const std::system_error& e) {
+            orvError(QStringLiteral("cannot start thread %1: %2")
+                         .arg(QString::fromStdString(threadName), e.what()));
+            finished->mark(index);
+        }
     }
+}
+
+bool ThreadPool::stop(std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    Shutdown::request();
+    g_exiting = true;
+    setTick(0, 0);
+    factory::getInstance<MsgBusMgr>()->close();
+    sem_post(&g_tick);
+
+    std::vector<Running> left;
+    for (Running& running : m_running) {
+        if (m_finished->waitUntil(running.index, deadline)) {
+            running.thread.join();
+            continue;
+        }
+        orvError(QStringLiteral("thread %1 did not end within %2 ms")
+                     .arg(QString::fromStdString(running.name))
+                     .arg(bound.count()));
+        left.push_back(std::move(running));
+    }
+    m_running = std::move(left);
+    return m_running.empty();
 }
 
 void ThreadPool::tickLoop()
@@ -111,9 +189,7 @@ void ThreadPool::tickLoop()
     pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
     TimerManager* timers = factory::getInstance<TimerManager>();
     while (!g_exiting) {
-        ++g_busy;
         timers->detectTimer();
-        --g_busy;
         while (sem_wait(&g_tick) != 0 && errno == EINTR) { }
     }
 }
@@ -130,7 +206,6 @@ void ThreadPool::readLoop(const std::string& bus, const std::string& logName)
             break;
         orvDebug(QStringLiteral("message recieve:%1 in %2")
                      .arg(QString::fromStdString(buffer.name), QString::fromStdString(logName)));
-        ++g_busy;
         try {
             handlers->handle(std::move(buffer));
         } catch (const std::exception& e) {
@@ -140,7 +215,6 @@ void ThreadPool::readLoop(const std::string& bus, const std::string& logName)
             orvError(QStringLiteral("%1: handler of a message failed")
                          .arg(QString::fromStdString(logName)));
         }
-        --g_busy;
         buffer = MsgObj();
     }
 }

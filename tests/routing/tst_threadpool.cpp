@@ -1,4 +1,5 @@
 #include "platform/core/factory.h"
+#include "platform/core/shutdown.h"
 #include "platform/messaging/messagehandler.h"
 #include "platform/messaging/msgbusmgr.h"
 #include "platform/messaging/msgfactory.h"
@@ -18,7 +19,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Records which thread handled which message; "Block" waits until released.
+// Records which thread handled which message; "Block" waits until released, "Pause" sleeps a
+// minute unless the process stops.
 class Recorder : public MessageHandler
 {
 public:
@@ -28,8 +30,13 @@ public:
     bool canHandle(const MsgObj&) override { return true; }
     void invokeMethod(MsgObj&& msg) override
     {
-        if (msg.name == "Block")
-            release.get_future().wait();
+        if (msg.name == "Block" || msg.name == "Pause") {
+            started.set_value();
+            if (msg.name == "Block")
+                release.get_future().wait();
+            else
+                Shutdown::sleepFor(std::chrono::minutes(1));
+        }
         std::lock_guard<std::mutex> lock(mutex);
         handled.push_back({ msg.name, std::this_thread::get_id() });
     }
@@ -40,6 +47,7 @@ public:
         return handled;
     }
 
+    std::promise<void> started;
     std::promise<void> release;
     std::mutex mutex;
     std::vector<std::pair<std::string, std::thread::id>> handled;
@@ -131,6 +139,69 @@ TEST(ThreadPool, NamedTimerFiresAtTickResolution)
     EXPECT_EQ(fired[2].first, HEARTBEAT_TIMER);
     EXPECT_GE(late.count(), 200);
     EXPECT_LT(late.count(), 300);
+}
+
+TEST(ThreadPoolStop, WakesTheIdleReadersAndJoinsEveryThread)
+{
+    Recorder recorder;
+    startPool();
+    post("Before");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.snapshot().size() == 1; }, 5000));
+    EXPECT_TRUE(factory::getInstance<ThreadPool>()->stop(std::chrono::seconds(5)));
+    EXPECT_TRUE(Shutdown::requested());
+    post("After");
+    post("AfterReq");
+    EXPECT_EQ(recorder.snapshot().size(), 1u) << "nothing is handled once the readers are gone";
+    EXPECT_TRUE(factory::getInstance<ThreadPool>()->stop(std::chrono::seconds(5)))
+        << "a second stop has nothing left to do";
+}
+
+// The handler is released from another thread while stop() waits; stop() returns only after it
+// has finished.
+TEST(ThreadPoolStop, LetsTheRunningHandlerFinishFirst)
+{
+    Recorder recorder;
+    startPool();
+    post("Block");
+    recorder.started.get_future().wait();
+    std::thread releaser([&recorder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        recorder.release.set_value();
+    });
+    EXPECT_TRUE(factory::getInstance<ThreadPool>()->stop(std::chrono::seconds(5)));
+    releaser.join();
+    ASSERT_EQ(recorder.snapshot().size(), 1u);
+    EXPECT_EQ(recorder.snapshot()[0].first, "Block");
+}
+
+// A minute's pause ends with the stop, well inside the bound.
+TEST(ThreadPoolStop, EndsAHandlerPausingThroughShutdown)
+{
+    Recorder recorder;
+    startPool();
+    post("Pause");
+    recorder.started.get_future().wait();
+    EXPECT_TRUE(factory::getInstance<ThreadPool>()->stop(std::chrono::seconds(5)));
+    ASSERT_EQ(recorder.snapshot().size(), 1u);
+}
+
+// A handler stuck beyond the bound is left running, and stop() says so; a later stop() joins it.
+TEST(ThreadPoolStop, ReportsAHandlerStuckBeyondTheBound)
+{
+    Recorder recorder;
+    startPool();
+    post("Block");
+    recorder.started.get_future().wait();
+    EXPECT_FALSE(factory::getInstance<ThreadPool>()->stop(std::chrono::milliseconds(200)));
+    EXPECT_TRUE(recorder.snapshot().empty());
+    recorder.release.set_value();
+    EXPECT_TRUE(factory::getInstance<ThreadPool>()->stop(std::chrono::seconds(5)));
+    EXPECT_EQ(recorder.snapshot().size(), 1u);
+}
+
+TEST(ThreadPoolStop, BoundIsTheModuleCallTimeOutAndASecond)
+{
+    EXPECT_EQ(ThreadPool::stopBound(), std::chrono::milliseconds(6000));
 }
 
 } // namespace
