@@ -67,6 +67,15 @@ bool TaskManager::isRunning(TaskType type) const
     return it != m_streams.end() && it->second.child;
 }
 
+void TaskManager::stopAll()
+{
+    m_streams.clear();
+    delete m_syslog.data();
+    // ChildProcess kills its process group and reaps the child when destroyed.
+    qDeleteAll(findChildren<ChildProcess*>(QString(), Qt::FindDirectChildrenOnly));
+    m_unsent = 0;
+}
+
 void TaskManager::onBytesWritten(qint64 bytes)
 {
     if (postToOwner([this, bytes] { onBytesWritten(bytes); }))

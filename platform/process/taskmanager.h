@@ -75,6 +75,10 @@ public:
 
     // Owner thread only.
     bool isRunning(TaskType type) const;
+    // Ends every task at once, the syslog too: the children (those still ending after a stop
+    // included) are killed and reaped before it returns. For the process's stop, which has no
+    // time for a grace period. Owner thread only.
+    void stopAll();
 
 public slots:
     void onBytesWritten(qint64 bytes);

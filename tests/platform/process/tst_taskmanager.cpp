@@ -443,6 +443,33 @@ TEST_F(Syslog, GoesOnWhenTheConnectionCloses)
     EXPECT_EQ(listener.messages(), (Lines { "still forwarded" }));
 }
 
+// The stop path has no time for grace periods: every child, one still ending after a stop that
+// it ignores included, is killed and reaped before stopAll() returns.
+TEST_F(Syslog, StopAllEndsEveryTaskAndItsChildrenAtOnce)
+{
+    QDir pingDir(dir.filePath("ping"));
+    QDir traceDir(dir.filePath("trace"));
+    ASSERT_TRUE(pingDir.mkpath(".") && traceDir.mkpath("."));
+    tasks->start(PING_TASK,
+        "/bin/sh " + script("ping.sh", longRunningScript(pingDir, "trap '' TERM")), 8, kPingTag);
+    tasks->start(TRACEROUTE_TASK, "/bin/sh " + script("trace.sh", longRunningScript(traceDir)), 8,
+        kTracerouteTag);
+    tasks->start(REALTIME_SYSLOG_TASK, destination(), 0, QString());
+    ASSERT_TRUE(waitForPayload(kPingTag, "ready") && waitForPayload(kTracerouteTag, "ready"));
+    const qint64 ignoring = readPid(pingDir.filePath("leader"));
+    const qint64 leader = readPid(traceDir.filePath("leader"));
+    const qint64 background = readPid(traceDir.filePath("bg"));
+    tasks->stop(PING_TASK); // ignores SIGTERM: still there, waiting for its SIGKILL
+    ASSERT_FALSE(processGone(ignoring));
+
+    tasks->stopAll();
+    EXPECT_TRUE(processGone(ignoring));
+    EXPECT_TRUE(processGone(leader));
+    for (const TaskType type : { PING_TASK, TRACEROUTE_TASK, REALTIME_SYSLOG_TASK })
+        EXPECT_FALSE(tasks->isRunning(type)) << int(type);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return processGone(background); }));
+}
+
 TEST_F(Syslog, StopEndsForwarding)
 {
     tasks->start(REALTIME_SYSLOG_TASK, destination(), 0, QString());
