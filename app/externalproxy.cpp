@@ -26,6 +26,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
+#include <cstdlib>
+
 ExternalProxy* ExternalProxy::_instance = nullptr;
 
 ExternalProxy::ExternalProxy()
@@ -115,8 +117,18 @@ bool ExternalProxy::stop()
 {
     orvInfo("[stop]");
     // The connection goes now, while the services it uses still exist; the registry that holds
-    // it lives until after them.
+    // it lives until after them. The children go before the threads, so that nothing is left to
+    // wait for them.
     factory::getInstance<ProxyManager>()->releaseAll();
+    factory::getInstance<TaskManager>()->stopAll();
+    // The threads end before main() returns: exit cleanup destroys the singletons, the D-Bus
+    // connection and function-local statics that a handler still running would use.
+    if (!factory::getInstance<ThreadPool>()->stop()) {
+        // A handler stuck beyond every bound of its own: leaving through exit cleanup would
+        // crash or hang under it, and the process is meant to end now with success.
+        orvEmergency(QStringLiteral("a worker thread does not end; leaving without exit cleanup"));
+        std::_Exit(0);
+    }
     return true;
 }
 

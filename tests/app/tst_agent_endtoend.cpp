@@ -74,6 +74,16 @@ public:
     quint16 port = 0;
 };
 
+QVariantMap agentSettings(quint16 port)
+{
+    return { { "EdmEnable", "1" }, { "EdmServerHttpEnable", "1" },
+        { "EdmServerAddress", "127.0.0.1" }, { "EdmServerHttpPort", QString::number(port) },
+        { "EdmServerRetryInterval", "1" }, { "DeviceEdmServerRetryMode", "1" },
+        { "DeviceEdmServerRetryIntervalOffsetRange", "0" }, { "EdmServerRetryTimes", "-1" },
+        { "CurrentEnetcfgMacaddr", "00:1A:2B:3C:4D:5E" }, { "CurrentFabSerialNumber", "SN0001" },
+        { "SIPGroup1DeviceUri", "1001" } };
+}
+
 class EndToEnd : public ::testing::Test
 {
 protected:
@@ -84,25 +94,44 @@ protected:
         agent.waitForFinished(3000);
     }
 
-    void startAgent(quint16 port)
+    void startSim(quint16 port, const QStringList& extraArgs = {})
     {
-        sim = std::make_unique<testutil::PhoneSim>(QVariantMap { { "EdmEnable", "1" },
-            { "EdmServerHttpEnable", "1" }, { "EdmServerAddress", "127.0.0.1" },
-            { "EdmServerHttpPort", QString::number(port) }, { "EdmServerRetryInterval", "1" },
-            { "DeviceEdmServerRetryMode", "1" }, { "DeviceEdmServerRetryIntervalOffsetRange", "0" },
-            { "EdmServerRetryTimes", "-1" }, { "CurrentEnetcfgMacaddr", "00:1A:2B:3C:4D:5E" },
-            { "CurrentFabSerialNumber", "SN0001" }, { "SIPGroup1DeviceUri", "1001" } });
+        sim.reset();
+        sim = std::make_unique<testutil::PhoneSim>(agentSettings(port), extraArgs);
         ASSERT_TRUE(sim->isReady());
+    }
+
+    // Its log is kept in `log` when `keepLog` is set, and goes to the test's output otherwise.
+    void startAgentProcess(bool keepLog = false)
+    {
         qputenv("ORV_SYSROOT", root.path().toUtf8());
-        agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        agent.setProcessChannelMode(
+            keepLog ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
         agent.start(testutil::builtProgram("app/ExternalProxy"), QStringList());
         ASSERT_TRUE(agent.waitForStarted(5000));
+    }
+
+    void startAgent(quint16 port)
+    {
+        startSim(port);
+        startAgentProcess();
+    }
+
+    bool waitForLog(const QString& text, int ms)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                log += agent.readAllStandardError();
+                return log.contains(text.toUtf8());
+            },
+            ms);
     }
 
     PrivateBus bus;
     QTemporaryDir root;
     std::unique_ptr<testutil::PhoneSim> sim;
     QProcess agent;
+    QByteArray log;
 };
 
 TEST_F(EndToEnd, AgentConnectsAnswersSettingsAndComesBackAfterAServerRestart)
@@ -160,5 +189,108 @@ TEST_F(EndToEnd, SigtermWhileConnectedClosesTheConnectionAndExitsWithZero)
     ASSERT_FALSE(closed.isEmpty());
     EXPECT_EQ(closed.value("code").toInt(), 1000);
 }
+
+// Where the agent is when the signal comes.
+enum class Moment {
+    Idle, // connected, a request answered, nothing in flight
+    RightAfterConnecting, // the connection just up, a request on its way to a handler
+    SettingsRequestWaiting, // a handler inside a settings call that the service never answers
+};
+
+struct StopCase
+{
+    const char* name;
+    int signal;
+    Moment moment;
+    int repeats;
+};
+ORV_PRINTS_NAME(StopCase)
+
+StopCase stopCase(const char* name, int signal, Moment moment, int repeats)
+{
+    return { name, signal, moment, repeats };
+}
+
+// The module call time-out (5 s) and the second the threads are given after it, with room for
+// the start of the check.
+constexpr int kStopBoundMs = 8000;
+
+QJsonObject settingsRequest(const char* name, const char* seq)
+{
+    if (QByteArray(name) == "SetSettingsReq")
+        return { { "name", name },
+            { "data",
+                QJsonObject { { "seq", seq },
+                    { "values", QJsonObject { { "SIPGroup1DeviceUri", "1002" } } } } } };
+    return { { "name", name },
+        { "data",
+            QJsonObject { { "seq", seq }, { "names", QJsonArray { "SIPGroup1DeviceUri" } } } } };
+}
+
+class Stopping : public EndToEnd, public ::testing::WithParamInterface<StopCase>
+{
+protected:
+    // Brings the agent to the moment of the row; false (with a failure) when it does not get there.
+    void reachMoment(EdmServer& server, int round)
+    {
+        const QByteArray seq = QByteArray::number(round);
+        ASSERT_FALSE(server.waitFor("connected").isEmpty()) << "round " << round;
+        switch (GetParam().moment) {
+        case Moment::Idle:
+            server.send(settingsRequest("GetSettingsReq", seq));
+            ASSERT_FALSE(server.waitFor("message", "GetSettingRsp").isEmpty()) << "round " << round;
+            break;
+        case Moment::RightAfterConnecting:
+            server.send(settingsRequest("GetSettingsReq", seq));
+            break;
+        case Moment::SettingsRequestWaiting: {
+            const int calls = sim->calls("setSettingsBatch").size();
+            server.send(settingsRequest("SetSettingsReq", seq));
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return sim->calls("setSettingsBatch").size() > calls; }, 8000))
+                << "round " << round;
+            break;
+        }
+        }
+    }
+};
+
+// Each round starts a fresh agent, brings it to the moment and signals it: it must end on its own,
+// with code 0, within the bound, having closed its connection normally. A crash at exit shows as a
+// signal death or another code, a hang as the bound passing; both depend on timing, hence rounds.
+TEST_P(Stopping, EndsWithCodeZeroWithinTheBoundEveryTime)
+{
+    const StopCase& row = GetParam();
+    EdmServer server;
+    ASSERT_NE(server.port, 0);
+    // The settings service stand-in never answers "setSettingsBatch" in time.
+    startSim(server.port, { "--delay", "setSettingsBatch=600000" });
+    for (int round = 1; round <= row.repeats; ++round) {
+        startAgentProcess();
+        reachMoment(server, round);
+        if (HasFatalFailure())
+            return;
+        ::kill(pid_t(agent.processId()), row.signal);
+        ASSERT_TRUE(agent.waitForFinished(kStopBoundMs)) << "round " << round << ": still running";
+        EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit) << "round " << round;
+        EXPECT_EQ(agent.exitCode(), 0) << "round " << round;
+        const QJsonObject closed = server.waitFor("disconnected");
+        ASSERT_FALSE(closed.isEmpty()) << "round " << round;
+        EXPECT_EQ(closed.value("code").toInt(), 1000) << "round " << round;
+        if (HasFailure())
+            return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Stopping,
+    ::testing::Values(stopCase("sigterm_idle", SIGTERM, Moment::Idle, 15),
+        stopCase("sigterm_right_after_connecting", SIGTERM, Moment::RightAfterConnecting, 30),
+        stopCase(
+            "sigterm_while_a_settings_request_waits", SIGTERM, Moment::SettingsRequestWaiting, 5),
+        stopCase("sigint_idle", SIGINT, Moment::Idle, 5),
+        stopCase("sigint_right_after_connecting", SIGINT, Moment::RightAfterConnecting, 15),
+        stopCase(
+            "sigint_while_a_settings_request_waits", SIGINT, Moment::SettingsRequestWaiting, 2)),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
