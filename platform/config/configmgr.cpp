@@ -2,15 +2,28 @@
 
 #include "platform/bus/orvdbus.h"
 #include "platform/core/orvlogger.h"
+#include "platform/core/shutdown.h"
 
+#include <QCoreApplication>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusReply>
+#include <QDBusServiceWatcher>
+#include <QTimer>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
 
 const char kSettingsModule[] = "SettingsManager";
 const char kDeviceLogLevel[] = "DeviceLogLevel";
+// Nobody waits for a read made again, so a slow service gets the bus's usual time for an answer
+// rather than the time of a call that holds up a thread.
+constexpr int kReloadTimeoutMs = 25000;
+// A failed read is tried again after this pause, doubled after each failure up to the maximum.
+constexpr int kFirstRetryMs = 1000;
+constexpr int kMaxRetryMs = 30000;
 
 // Text form of a value from the settings service; nested D-Bus structures have none.
 bool settingText(const QVariant& value, QString* text)
@@ -68,36 +81,127 @@ bool ConfigMgr::lookup(const std::string& key, QString* value) const
 
 bool ConfigMgr::init(const QStringList&)
 {
+    // Followed before the first read, so that a service appearing during it is not missed.
+    followService();
     const QStringList names = keys();
     auto reply = std::make_shared<QDBusMessage>();
     emit sendDbus(kSettingsModule, "getSettingsValues", { names }, true, reply);
 
     const QDBusReply<QVariantMap> values(*reply);
     if (!values.isValid()) {
-        orvError(QStringLiteral("settings service unavailable (%1); every setting reads as unset")
-                     .arg(values.error().message()));
+        readFailed(values.error().message());
         return true;
     }
-    const QVariantMap map = values.value();
-    {
-        std::unique_lock<std::shared_mutex> lock(m_lock);
-        for (auto& entry : m_table) {
-            const auto it = map.constFind(QString::fromStdString(entry.first));
-            QString text;
-            if (it == map.constEnd()) {
-                entry.second.value = QString();
-            } else if (settingText(it.value(), &text)) {
-                entry.second.value = text;
-            } else {
-                orvWarning(
-                    QStringLiteral("setting %1 has no text form; it reads as unset").arg(it.key()));
-                entry.second.value = QString();
-            }
-        }
-    }
+    Callbacks unused;
+    store(values.value(), &unused);
     QString level;
     OrvLogger::logger()->applyDeviceLogLevel(lookup(kDeviceLogLevel, &level) ? level : QString());
     return true;
+}
+
+QMap<QString, QString> ConfigMgr::store(const QVariantMap& values, Callbacks* callbacks)
+{
+    QMap<QString, QString> changed;
+    std::unique_lock<std::shared_mutex> lock(m_lock);
+    for (auto& entry : m_table) {
+        const QString key = QString::fromStdString(entry.first);
+        const auto it = values.constFind(key);
+        QString text;
+        if (it != values.constEnd() && !settingText(it.value(), &text)) {
+            orvWarning(QStringLiteral("setting %1 has no text form; it reads as unset").arg(key));
+            text = QString();
+        }
+        QString& stored = entry.second.value;
+        // Null (absent) and empty (present, empty) compare equal as QStrings.
+        if (stored.isNull() == text.isNull() && stored == text)
+            continue;
+        stored = text;
+        changed.insert(key, text);
+        if (entry.second.callback)
+            callbacks->emplace_back(entry.second.callback, entry.first);
+    }
+    return changed;
+}
+
+void ConfigMgr::followService()
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    QDBusConnection bus = orv::bus();
+    if (m_service || !app || !bus.isConnected())
+        return;
+    m_service = new QDBusServiceWatcher(
+        orv::serviceName(kSettingsModule), bus, QDBusServiceWatcher::WatchForOwnerChange, app);
+    connect(m_service, &QDBusServiceWatcher::serviceOwnerChanged, this,
+        [this](const QString&, const QString&, const QString& owner) {
+            if (owner.isEmpty())
+                return;
+            orvInfo(QStringLiteral("settings service on the bus; reading the settings again"));
+            reload();
+        });
+    m_retry = new QTimer(app);
+    m_retry->setSingleShot(true);
+    connect(m_retry, &QTimer::timeout, this, &ConfigMgr::reload);
+}
+
+void ConfigMgr::reload()
+{
+    if (Shutdown::requested())
+        return;
+    if (m_reading) {
+        // The answer on its way may come from an owner that has just gone.
+        m_readAgain = true;
+        return;
+    }
+    QDBusConnection bus = orv::bus();
+    if (!bus.isConnected())
+        return;
+    if (m_retry)
+        m_retry->stop();
+    QDBusMessage call = QDBusMessage::createMethodCall(orv::serviceName(kSettingsModule),
+        orv::objectPath(kSettingsModule), orv::kModuleInterface, "getSettingsValues");
+    call.setArguments({ keys() });
+    m_reading = new QDBusPendingCallWatcher(
+        bus.asyncCall(call, kReloadTimeoutMs), QCoreApplication::instance());
+    connect(m_reading, &QDBusPendingCallWatcher::finished, this, &ConfigMgr::onReloadFinished);
+}
+
+void ConfigMgr::onReloadFinished(QDBusPendingCallWatcher* call)
+{
+    call->deleteLater();
+    m_reading.clear();
+    const QDBusPendingReply<QVariantMap> reply = *call;
+    if (reply.isError()) {
+        readFailed(reply.error().message());
+    } else {
+        if (m_failing)
+            orvInfo(QStringLiteral("settings service answers; settings read"));
+        m_failing = false;
+        m_retryDelayMs = 0;
+        Callbacks callbacks;
+        const QMap<QString, QString> changed = store(reply.value(), &callbacks);
+        announce(changed, callbacks);
+    }
+    if (m_readAgain) {
+        m_readAgain = false;
+        reload();
+    }
+}
+
+// Logged once until a read succeeds: the service may stay away for long.
+void ConfigMgr::readFailed(const QString& reason)
+{
+    if (!m_failing) {
+        orvError(QStringLiteral("settings service unavailable (%1); every setting reads as unset "
+                                "until it answers")
+                     .arg(reason));
+    } else {
+        orvDebug(QStringLiteral("settings service still unavailable (%1)").arg(reason));
+    }
+    m_failing = true;
+    m_retryDelayMs
+        = m_retryDelayMs == 0 ? kFirstRetryMs : std::min(2 * m_retryDelayMs, kMaxRetryMs);
+    if (m_retry && !Shutdown::requested())
+        m_retry->start(m_retryDelayMs);
 }
 
 void ConfigMgr::load(const QStringList& files)
@@ -108,7 +212,7 @@ void ConfigMgr::load(const QStringList& files)
 void ConfigMgr::update(const QList<Setting>& settings)
 {
     QMap<QString, QString> changed;
-    std::vector<std::pair<std::function<void(std::string)>, std::string>> callbacks;
+    Callbacks callbacks;
     {
         std::unique_lock<std::shared_mutex> lock(m_lock);
         for (const Setting& setting : settings) {
@@ -130,6 +234,11 @@ void ConfigMgr::update(const QList<Setting>& settings)
                 callbacks.emplace_back(it->second.callback, key);
         }
     }
+    announce(changed, callbacks);
+}
+
+void ConfigMgr::announce(const QMap<QString, QString>& changed, const Callbacks& callbacks)
+{
     if (changed.isEmpty())
         return;
     afterChange(changed);

@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QVariant>
 
@@ -16,6 +17,10 @@
 #include <unordered_map>
 #include <vector>
 
+class QDBusPendingCallWatcher;
+class QDBusServiceWatcher;
+class QTimer;
+
 // The configuration store: the current value of every registered key, as the settings service
 // ("SettingsManager") holds it.
 //
@@ -25,6 +30,11 @@
 // A key the settings service did not return is absent (its Config value is a null QString) and
 // reads as the default given at the read. A key returned with empty text is present: it reads as
 // false, 0 or empty text.
+//
+// The phone's modules start in any order, and the settings service may come late, answer slowly
+// or be restarted. So the store reads every key again whenever the service appears on the bus
+// (again), and after a read that failed, later and later; each such read announces the keys
+// whose value changed, as update() does, so that what depends on them (the connection) follows.
 class ConfigMgr : public QObject
 {
     Q_OBJECT
@@ -44,8 +54,12 @@ public:
 
     template <typename T> T get(const std::string& key, const T& defaultValue) const;
 
-    // Fetches every registered key with one "getSettingsValues" call through sendDbus.
+    // Fetches every registered key with one "getSettingsValues" call through sendDbus, without
+    // announcing them, and from then on follows the settings service (see above).
     bool init(const QStringList& files);
+    // Reads every registered key again without waiting for the answer, which announces the keys
+    // whose value changed; a failed read is tried again later. Nothing once the process stops.
+    void reload();
     // Asks for the named configuration files to be reloaded (loadFileRequest).
     void load(const QStringList& files);
     // Takes the settings delivered through the "DEFAULTHOOK" hook.
@@ -60,12 +74,30 @@ signals:
     void loadFileRequest(const QStringList& files);
 
 private:
+    using Callbacks = std::vector<std::pair<std::function<void(std::string)>, std::string>>;
+
     bool lookup(const std::string& key, QString* value) const;
+    // Takes every registered key's value from a reply; the keys that changed, with their new
+    // text (null for a key that is now absent), and the callbacks they call for.
+    QMap<QString, QString> store(const QVariantMap& values, Callbacks* callbacks);
+    void announce(const QMap<QString, QString>& changed, const Callbacks& callbacks);
     void afterChange(const QMap<QString, QString>& changed);
+    void followService();
+    void onReloadFinished(QDBusPendingCallWatcher* call);
+    void readFailed(const QString& reason);
 
     mutable std::shared_mutex m_lock;
     std::unordered_map<std::string, Config> m_table;
     std::vector<std::string> m_order;
+
+    // Main thread only. Children of the application object, so that they are gone with it,
+    // before exit cleanup takes down the D-Bus connection they use.
+    QPointer<QDBusServiceWatcher> m_service;
+    QPointer<QTimer> m_retry;
+    QPointer<QDBusPendingCallWatcher> m_reading;
+    bool m_readAgain = false;
+    bool m_failing = false;
+    int m_retryDelayMs = 0;
 };
 
 namespace configmgr_detail {

@@ -293,4 +293,40 @@ INSTANTIATE_TEST_SUITE_P(Table, Stopping,
             "sigint_while_a_settings_request_waits", SIGINT, Moment::SettingsRequestWaiting, 2)),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The phone's modules come up in any order: the settings service starts after the agent has
+// found it missing (two seconds after the agent at the least), and the agent connects then.
+TEST_F(EndToEnd, SettingsServiceStartedAfterTheAgentStillLeadsToAConnection)
+{
+    EdmServer server;
+    ASSERT_NE(server.port, 0);
+    QElapsedTimer clock;
+    clock.start();
+    startAgentProcess(true);
+    ASSERT_TRUE(waitForLog("settings service unavailable", 8000)) << log.constData();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clock.elapsed() >= 2000; }, 3000));
+    startSim(server.port);
+    const QJsonObject connected = server.waitFor("connected", QString(), 10000);
+    ASSERT_FALSE(connected.isEmpty()) << log.constData();
+    EXPECT_EQ(connected.value("serial").toString(), QString("SN0001"));
+}
+
+// The settings service restarts holding another server port: the change is announced, and the
+// agent leaves the old server for the new one.
+TEST_F(EndToEnd, SettingsServiceRestartedWithChangedValuesMovesTheConnection)
+{
+    EdmServer first;
+    EdmServer second;
+    ASSERT_NE(first.port, 0);
+    ASSERT_NE(second.port, 0);
+    startSim(first.port);
+    startAgentProcess(true);
+    ASSERT_FALSE(first.waitFor("connected").isEmpty()) << log.constData();
+
+    sim->stop();
+    startSim(second.port);
+    ASSERT_FALSE(second.waitFor("connected", QString(), 10000).isEmpty()) << log.constData();
+    EXPECT_FALSE(first.waitFor("disconnected").isEmpty());
+    ASSERT_TRUE(waitForLog("settings changed: EdmServerHttpPort", 5000)) << log.constData();
+}
+
 } // namespace

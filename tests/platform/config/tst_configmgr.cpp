@@ -103,6 +103,71 @@ TEST_F(ConfigStore, WithoutSettingsServiceEveryKeyReadsItsDefault)
     EXPECT_EQ(config->get<QString>("Empty", "dflt"), QString("dflt"));
 }
 
+using Changes = QMap<QString, QString>;
+
+Changes changesOf(const QSignalSpy& spy, int index)
+{
+    return spy.at(index).first().value<Changes>();
+}
+
+// The phone's modules start in any order: a settings service that comes after the store's first
+// read is read as soon as it appears, and every key it holds is announced.
+TEST_F(ConfigStore, SettingsServiceThatComesLateIsReadWhenItAppears)
+{
+    config->init({});
+    EXPECT_EQ(config->get<int>("Twelve", 60), 60);
+    QSignalSpy spy(config, &ConfigMgr::settingValueChanged);
+    testutil::PhoneSim sim(kServiceValues);
+    ASSERT_TRUE(sim.isReady());
+    ASSERT_TRUE(spy.wait(10000));
+    EXPECT_EQ(changesOf(spy, 0),
+        (Changes { { "Empty", "" }, { "Zero", "0" }, { "False", "false" }, { "FalseCaps", "FALSE" },
+            { "Abc", "abc" }, { "Twelve", "12" }, { "MinusOne", "-1" } }));
+    EXPECT_EQ(config->get<int>("Twelve", 60), 12);
+    EXPECT_EQ(config->get<QString>("Empty", "dflt"), QString(""));
+    EXPECT_EQ(config->get<QString>("Absent", "dflt"), QString("dflt"));
+}
+
+// A restarted service may hold other values: they are read again, and only the keys that changed
+// are announced (a key it no longer holds reads its default again).
+TEST_F(ConfigStore, RestartedSettingsServiceIsReadAgainAndChangesAnnounced)
+{
+    auto sim = std::make_unique<testutil::PhoneSim>(kServiceValues);
+    ASSERT_TRUE(sim->isReady());
+    config->init({});
+    ASSERT_EQ(config->get<int>("Twelve", 60), 12);
+    QSignalSpy spy(config, &ConfigMgr::settingValueChanged);
+    sim->stop();
+    QVariantMap restarted = kServiceValues;
+    restarted.insert("Twelve", "13");
+    restarted.insert("Absent", "now");
+    restarted.remove("Abc");
+    sim = std::make_unique<testutil::PhoneSim>(restarted);
+    ASSERT_TRUE(sim->isReady());
+    ASSERT_TRUE(spy.wait(10000));
+    ASSERT_EQ(spy.count(), 1);
+    const Changes changed = changesOf(spy, 0);
+    EXPECT_EQ(changed, (Changes { { "Twelve", "13" }, { "Absent", "now" }, { "Abc", QString() } }));
+    EXPECT_TRUE(changed.value("Abc").isNull()) << "announced as absent, not as empty";
+    EXPECT_EQ(config->get<int>("Twelve", 60), 13);
+    EXPECT_EQ(config->get<QString>("Abc", "dflt"), QString("dflt"));
+}
+
+// The first read gives up after the call time-out; the read made again waits longer and gets the
+// slow answer.
+TEST_F(ConfigStore, SlowFirstAnswerIsReadAgain)
+{
+    testutil::PhoneSim sim(kServiceValues, { "--delay", "getSettingsValues=6000" });
+    ASSERT_TRUE(sim.isReady());
+    config->init({});
+    EXPECT_EQ(config->get<int>("Twelve", 60), 60);
+    QSignalSpy spy(config, &ConfigMgr::settingValueChanged);
+    ASSERT_TRUE(spy.wait(30000));
+    EXPECT_EQ(changesOf(spy, 0).value("Twelve"), QString("12"));
+    EXPECT_EQ(config->get<int>("Twelve", 60), 12);
+    EXPECT_EQ(sim.calls("getSettingsValues").size(), 2);
+}
+
 TEST_F(ConfigStore, UpdateAnnouncesOnlyRegisteredKeysWhoseValueChanged)
 {
     testutil::PhoneSim sim(kServiceValues);
