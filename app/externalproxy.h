@@ -13,7 +13,8 @@
 #include <memory>
 
 // The agent's framework module: creates and wires every singleton in init(), opens the server
-// connection in run(), and serves the D-Bus interface through its adaptor.
+// connection in run(), serves the D-Bus interface through its adaptor, and in stop() ends the
+// connection, the diagnostic children and the worker threads before main() returns.
 //
 // Main thread, except OnSendDbus, which runs on the thread that emits sendDbus (the handlers'
 // bus readers) and blocks it for the remote call.

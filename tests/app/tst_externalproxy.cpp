@@ -3,9 +3,11 @@
 #include "platform/bus/eventhub.h"
 #include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
+#include "platform/core/shutdown.h"
 #include "platform/messaging/messagehandler.h"
 #include "platform/registry/proxymanager.h"
 #include "privatebus.h"
+#include "routing/threadpool.h"
 #include "testutil.h"
 
 #include <QProcess>
@@ -129,14 +131,17 @@ const EnableCase kEnableCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, RunGate, ::testing::ValuesIn(kEnableCases),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Stopping lets the connection go while the services it uses still exist.
-TEST_F(Module, StopReleasesTheConnection)
+// Stopping lets the connection go while the services it uses still exist, and ends the threads
+// before anything they use is destroyed: none is left for a later stop to wait for.
+TEST_F(Module, StopReleasesTheConnectionAndEndsTheThreads)
 {
     start({ { "EdmEnable", "1" }, { "EdmServerHttpEnable", "1" } });
     ASSERT_TRUE(module->run());
     ASSERT_TRUE(factory::getInstance<ProxyManager>()->proxy(PROXY_DEVICE_EDM));
     EXPECT_TRUE(module->stop());
     EXPECT_FALSE(factory::getInstance<ProxyManager>()->proxy(PROXY_DEVICE_EDM));
+    EXPECT_TRUE(Shutdown::requested());
+    EXPECT_TRUE(factory::getInstance<ThreadPool>()->stop(std::chrono::milliseconds(0)));
 }
 
 TEST_F(Module, ProvisioningEndOpensTheConnectionRegardless)
