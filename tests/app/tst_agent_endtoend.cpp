@@ -193,7 +193,7 @@ TEST_F(EndToEnd, SigtermWhileConnectedClosesTheConnectionAndExitsWithZero)
 // Where the agent is when the signal comes.
 enum class Moment {
     Idle, // connected, a request answered, nothing in flight
-    RightAfterConnecting, // the connection just up, a request on its way to a handler
+    RightAfterConnecting, // the connection just up, requests on their way to a handler
     SettingsRequestWaiting, // a handler inside a settings call that the service never answers
 };
 
@@ -241,7 +241,9 @@ protected:
             ASSERT_FALSE(server.waitFor("message", "GetSettingRsp").isEmpty()) << "round " << round;
             break;
         case Moment::RightAfterConnecting:
-            server.send(settingsRequest("GetSettingsReq", seq));
+            // Several, so that a reader is between two of them or inside one when the signal comes.
+            for (int i = 0; i < 20; ++i)
+                server.send(settingsRequest("GetSettingsReq", seq));
             break;
         case Moment::SettingsRequestWaiting: {
             const int calls = sim->calls("setSettingsBatch").size();
