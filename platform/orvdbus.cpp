@@ -54,6 +54,21 @@ bool toVariantMap(const QVariant& argument, QVariantMap* map)
     return true;
 }
 
+bool toAccountList(const QVariant& argument, QMapQStringQVariantMap* list)
+{
+    if (argument.userType() == qMetaTypeId<QMapQStringQVariantMap>()) {
+        *list = argument.value<QMapQStringQVariantMap>();
+        return true;
+    }
+    if (argument.userType() != qMetaTypeId<QDBusArgument>())
+        return false;
+    const QDBusArgument dbus = argument.value<QDBusArgument>();
+    if (dbus.currentSignature() != QLatin1String("a{sa{sv}}"))
+        return false;
+    *list = qdbus_cast<QMapQStringQVariantMap>(dbus);
+    return true;
+}
+
 } // namespace orv
 
 void registerDBusQMapQStringQVariantMap()

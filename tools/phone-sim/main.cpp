@@ -1,12 +1,14 @@
 // phone-sim: stand-ins for the phone modules that the agent reaches over D-Bus.
 //
 //   phone-sim serve --state FILE [--journal FILE] [--delay METHOD=MS]... [--fail METHOD]...
+//                   [--illegal-first N]
 //   phone-sim emit EVENT [NAME=TYPE:VALUE]...      (TYPE: int, uint, bool, string, double)
 //
 // The bus is the one ORV_DBUS_BUS names ("session", or the system bus by default).
 
 #include "settingsservice.h"
 #include "simstate.h"
+#include "sipuaservice.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -26,7 +28,7 @@ QDBusConnection bus()
 int usage()
 {
     QTextStream(stderr) << "usage: phone-sim serve --state FILE [--journal FILE] "
-                           "[--delay METHOD=MS]... [--fail METHOD]...\n"
+                           "[--delay METHOD=MS]... [--fail METHOD]... [--illegal-first N]\n"
                            "       phone-sim emit EVENT [NAME=TYPE:VALUE]...\n";
     return 2;
 }
@@ -122,6 +124,7 @@ int serve(QCoreApplication& app, const QStringList& args)
     QString statePath, journalPath;
     QMap<QString, int> delays;
     QSet<QString> failures;
+    int illegalFirst = 0;
     for (int i = 0; i < args.size(); ++i) {
         const QString& arg = args.at(i);
         const QString next = args.value(i + 1);
@@ -133,6 +136,8 @@ int serve(QCoreApplication& app, const QStringList& args)
             delays.insert(next.section('=', 0, 0), next.section('=', 1).toInt());
         } else if (arg == "--fail" && !next.isEmpty()) {
             failures.insert(next);
+        } else if (arg == "--illegal-first" && !next.isEmpty()) {
+            illegalFirst = next.toInt();
         } else {
             return usage();
         }
@@ -154,6 +159,9 @@ int serve(QCoreApplication& app, const QStringList& args)
     }
     SettingsService settings(&state);
     if (!exportService(connection, "SettingsManager", &settings))
+        return 1;
+    SipUaService sipua(&state, illegalFirst);
+    if (!exportService(connection, "orvsipua", &sipua))
         return 1;
     return app.exec();
 }
