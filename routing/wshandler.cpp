@@ -1,9 +1,14 @@
 #include "wshandler.h"
 
+#include "accountlist.h"
 #include "configmgr.h"
+#include "devicereport.h"
 #include "factory.h"
+#include "msgbusmgr.h"
 #include "orvlogger.h"
 #include "protofactory.h"
+#include "regstatusreport.h"
+#include "reportid.h"
 #include "secretmask.h"
 
 #include <QDBusReply>
@@ -11,12 +16,17 @@
 #include <QJsonArray>
 #include <QStringList>
 
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <utility>
 
 namespace {
 
 const char kSettingsModule[] = "SettingsManager";
+// Account queries that fail are tried again after this pause, up to this many more times.
+constexpr std::chrono::seconds kQueryPause(1);
+constexpr int kQueryRetries = 3;
 
 // One row of an invoke table: the method bound to the handler's singleton.
 template <class Handler>
@@ -85,6 +95,7 @@ bool edmEnabled()
 const std::map<std::string, HandlerMethod> WSReqHandler::_wsreq_invoke_map = {
     row("SetSettingsReq", &WSReqHandler::OnMsgSetSettingsReq),
     row("GetSettingsReq", &WSReqHandler::OnMsgGetSettingsReq),
+    row("GetAccountRegStatusReq", &WSReqHandler::OnMsgGetAccountRegStatusReq),
 };
 
 WSReqHandler::WSReqHandler()
@@ -166,6 +177,30 @@ QJsonObject WSReqHandler::OnMsgSetSettingsReq(const QJsonObject& req, const QVar
     return result;
 }
 
+QJsonObject WSReqHandler::OnMsgGetAccountRegStatusReq(const QJsonObject& req, const QVariantList&)
+{
+    qCDebug(orvTrace) << "OnMsgGetAccountRegStatusReq"
+                      << ":" << secretmask::masked(req);
+    orvDebug(QStringLiteral("OnMsgGetAccountRegStatusReq"));
+
+    // The count is this request's own: a request never inherits the failures of another.
+    AccountList accounts;
+    for (int query = 0; query < kQueryRetries; ++query) {
+        accounts = AccountList::query(this);
+        if (!accounts.failed())
+            break;
+        orvDebug(QStringLiteral("OnMsgGetAccountRegStatusReq sipua reply error, retry"));
+        std::this_thread::sleep_for(kQueryPause);
+    }
+
+    QJsonObject answer;
+    if (req.contains(QLatin1String("seq")))
+        answer.insert(QStringLiteral("seq"), req.value(QLatin1String("seq")));
+    answer.insert(QStringLiteral("regStatus"),
+        accounts.statusTable(req.value(QLatin1String("accountIndex")).toArray()));
+    return answer;
+}
+
 void WSReqHandler::onEdmSendDbus(QString module, QString func, QList<QVariant> args, bool sync,
     std::shared_ptr<QDBusMessage> reply)
 {
@@ -215,7 +250,9 @@ void WSReqHandler::onEdmStopSyslog()
 // ---- DbusHandler ------------------------------------------------------------------------------
 
 const std::map<std::string, HandlerMethod> DbusHandler::_dbusreq_invoke_map = {
+    row("StartReportPhone", &DbusHandler::OnMsgStartReportPhone),
     row("StartReportCallInfo", &DbusHandler::OnMsgStartReportCallInfo),
+    row("StartReportRegStatus", &DbusHandler::OnMsgStartReportRegStatus),
 };
 
 DbusHandler::DbusHandler()
@@ -260,4 +297,32 @@ void DbusHandler::invokeMethod(MsgObj&& msg)
 QJsonObject DbusHandler::OnMsgStartReportCallInfo(const QJsonObject&, const QVariantList&)
 {
     return QJsonObject();
+}
+
+QJsonObject DbusHandler::OnMsgStartReportPhone(const QJsonObject&, const QVariantList& args)
+{
+    const bool reconnect = args.value(1).toBool();
+    // Each report carries its own retry count in its trigger, so two reports (a quick reconnect
+    // while one still retries) never use up each other's retries, and a report that once
+    // succeeded leaves nothing behind for the next one.
+    const int retries = args.value(2).toInt();
+    const AccountList accounts = AccountList::query(this);
+    if (accounts.failed()) {
+        orvDebug(QStringLiteral("OnMsgStartReportPhone sipua reply error"));
+        if (retries < kQueryRetries) {
+            std::this_thread::sleep_for(kQueryPause);
+            factory::getInstance<MsgFactory>()->sendMsg(
+                MsgObj(0, "StartReportPhone", { QString(), reconnect, retries + 1 }, -1), "");
+            return QJsonObject();
+        }
+    }
+    return DeviceReport::build(accounts, reconnect, ReportId::draw());
+}
+
+QJsonObject DbusHandler::OnMsgStartReportRegStatus(const QJsonObject&, const QVariantList& args)
+{
+    orvDebug(QStringLiteral("OnMsgStartReportRegStatus"));
+    const QString id = ReportId::draw();
+    const std::optional<RegStatusReport::Event> event = RegStatusReport::eventOf(args);
+    return event ? RegStatusReport::build(*event, id) : QJsonObject();
 }
