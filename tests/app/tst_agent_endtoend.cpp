@@ -1,4 +1,4 @@
-// The built agent against the development server and the settings service stand-in, as a person
+// The built agent against the development server and the phone-module stand-ins, as a person
 // would run them by hand.
 
 #include "privatebus.h"
@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
 
@@ -84,14 +85,20 @@ protected:
         agent.waitForFinished(3000);
     }
 
-    void startAgent(quint16 port)
+    void startAgent(quint16 port, const testutil::SipAccounts& accounts = {})
     {
-        sim = std::make_unique<testutil::PhoneSim>(QVariantMap { { "EdmEnable", "1" },
-            { "EdmServerHttpEnable", "1" }, { "EdmServerAddress", "127.0.0.1" },
-            { "EdmServerHttpPort", QString::number(port) }, { "EdmServerRetryInterval", "1" },
-            { "DeviceEdmServerRetryMode", "1" }, { "DeviceEdmServerRetryIntervalOffsetRange", "0" },
-            { "EdmServerRetryTimes", "-1" }, { "CurrentEnetcfgMacaddr", "00:1A:2B:3C:4D:5E" },
-            { "CurrentFabSerialNumber", "SN0001" }, { "SIPGroup1DeviceUri", "1001" } });
+        sim = std::make_unique<testutil::PhoneSim>(
+            QVariantMap { { "EdmEnable", "1" }, { "EdmServerHttpEnable", "1" },
+                { "EdmServerAddress", "127.0.0.1" }, { "EdmServerHttpPort", QString::number(port) },
+                { "EdmServerRetryInterval", "1" }, { "DeviceEdmServerRetryMode", "1" },
+                { "DeviceEdmServerRetryIntervalOffsetRange", "0" }, { "EdmServerRetryTimes", "-1" },
+                { "CurrentEnetcfgMacaddr", "00:1A:2B:3C:4D:5E" },
+                { "CurrentFabSerialNumber", "SN0001" }, { "CurrentPhoneModel", "D-200" },
+                { "CurrentSoftwareVersion", "2.4" }, { "CurrentSoftwareBuild", "117" },
+                { "CurrentEnetcfgIpstack", "IPv4" }, { "CurrentEnetcfgIpaddr", "10.0.0.5" },
+                { "SIPGroup1DeviceUri", "1001" }, { "SIPServer1Address", "sip1.example" },
+                { "SIPGroup2DeviceUri", "1002" }, { "SIPServer2Address", "sip2.example" } },
+            accounts);
         ASSERT_TRUE(sim->isReady());
         qputenv("ORV_SYSROOT", root.path().toUtf8());
         agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -145,6 +152,86 @@ TEST_F(EndToEnd, AgentConnectsAnswersSettingsAndComesBackAfterAServerRestart)
     ASSERT_EQ(server->port, port);
     ASSERT_FALSE(server->waitFor("connected", QString(), 5000).isEmpty());
     EXPECT_LT(clock.elapsed(), 3000);
+}
+
+QVariantMap sipAccount(const QString& user, const QString& server, const QString& status)
+{
+    return { { "Register User Name", user }, { "Register server address", server },
+        { "Register status", status } };
+}
+
+// Reports arrive in the order the agent handles their triggers, so a later report also shows
+// that an earlier trigger sent nothing.
+TEST_F(EndToEnd, AgentAnnouncesThePhoneAndReportsItsRegistrations)
+{
+    ASSERT_TRUE(testutil::writeFile(
+        root.filePath("log/Reset.log"), "2026/12/13 10:20:30:webui:reboot by admin\n"));
+    auto server = std::make_unique<EdmServer>();
+    const quint16 port = server->port;
+    startAgent(port,
+        { { "account1", sipAccount("1001", "sip1.example", "Registered") },
+            { "account2", sipAccount("1002", "sip2.example", "Register Fail") } });
+
+    ASSERT_FALSE(server->waitFor("connected").isEmpty());
+    const QJsonObject first = server->waitFor("message");
+    ASSERT_EQ(first.value("name").toString(), QString("ReportPhoneReq"));
+    EXPECT_EQ(first.value("header").toString(), QString("req"));
+    QJsonObject report = first.value("data").toObject();
+    const QString id = report.value("seq").toString();
+    EXPECT_TRUE(QRegularExpression("^[0-9]{1,10}$").match(id).hasMatch()) << id.toStdString();
+    QJsonObject reason = report.value("rebootReason").toObject();
+    EXPECT_EQ(reason.value("seq").toString(), id);
+    EXPECT_EQ(reason.value("reason").toString(), QString("owner=webui,reason=reboot by admin"));
+    EXPECT_EQ(reason.value("rebootTime").toString().size(), 23);
+    report.remove("seq");
+    report.remove("rebootReason");
+    EXPECT_EQ(QJsonDocument(report).toJson(QJsonDocument::Compact).toStdString(),
+        QString(R"({"capacities":"1007","fwVersion":"2.4.117","ipv4":{"ip":"10.0.0.5"},)"
+                R"("mac":"00:1A:2B:3C:4D:5E","phoneMode":"D-200","reqStatus":[{"accountIndex":1,)"
+                R"("seq":"%1","server1Addr":"sip1.example","userName":"1001"},{"accountIndex":2,)"
+                R"("regStatus":1,"seq":"%1","server1Addr":"sip2.example","userName":"1002"}],)"
+                R"("serialNumber":"SN0001"})")
+            .arg(id)
+            .toStdString());
+    ASSERT_FALSE(server->waitFor("answered", "ReportPhoneRsp").isEmpty());
+
+    // A registration change reaches the server once.
+    const QStringList registered = { "SIPUA_REGISTRATION_NTF", "account_index=int:0",
+        "server_index=int:0", "status=bool:true" };
+    ASSERT_TRUE(testutil::emitPlatformEvent(registered));
+    const QJsonObject change = server->waitFor("message", "ReportRegStatusReq");
+    ASSERT_FALSE(change.isEmpty());
+    EXPECT_EQ(change.value("data").toObject().value("accountIndex").toInt(), 1);
+    EXPECT_EQ(change.value("data").toObject().value("userName").toString(), QString("1001"));
+    ASSERT_TRUE(testutil::emitPlatformEvent(registered));
+    ASSERT_TRUE(testutil::emitPlatformEvent({ "SIPUA_REGISTRATION_NTF", "account_index=int:1",
+        "server_index=int:0", "status=bool:false" }));
+    const QJsonObject next = server->waitFor("message", "ReportRegStatusReq");
+    ASSERT_FALSE(next.isEmpty());
+    EXPECT_EQ(next.value("data").toObject(),
+        (QJsonObject { { "seq", next.value("data").toObject().value("seq") }, { "accountIndex", 2 },
+            { "regStatus", 3 }, { "userName", "1002" }, { "server1Addr", "sip2.example" } }))
+        << "the repeated event of account 1 sent nothing";
+
+    // The server asks for the registration state of chosen accounts.
+    server->send({ { "name", "GetAccountRegStatusReq" },
+        { "data", QJsonObject { { "seq", "11" }, { "accountIndex", QJsonArray { 1, 2, 3 } } } } });
+    const QJsonObject status = server->waitFor("message", "GetAccountRegStatusRsp");
+    EXPECT_EQ(status.value("header").toString(), QString("rsp"));
+    EXPECT_EQ(status.value("data").toObject(),
+        (QJsonObject { { "seq", "11" },
+            { "regStatus", QJsonObject { { "1", 0 }, { "2", 1 }, { "3", 3 } } } }));
+
+    // The server comes back: the phone announces itself again, without the reboot reason.
+    server.reset();
+    server = std::make_unique<EdmServer>(port);
+    ASSERT_FALSE(server->waitFor("connected").isEmpty());
+    const QJsonObject again = server->waitFor("message");
+    ASSERT_EQ(again.value("name").toString(), QString("ReportPhoneReq"));
+    const QJsonObject second = again.value("data").toObject();
+    EXPECT_FALSE(second.contains("rebootReason"));
+    EXPECT_EQ(second.value("reqStatus").toArray().size(), 2);
+    EXPECT_NE(second.value("seq"), QJsonValue(id));
 }
 
 TEST_F(EndToEnd, SigtermWhileConnectedClosesTheConnectionAndExitsWithZero)
