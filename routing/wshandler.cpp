@@ -85,6 +85,7 @@ bool edmEnabled()
 const std::map<std::string, HandlerMethod> WSReqHandler::_wsreq_invoke_map = {
     row("SetSettingsReq", &WSReqHandler::OnMsgSetSettingsReq),
     row("GetSettingsReq", &WSReqHandler::OnMsgGetSettingsReq),
+    row("ActionReq", &WSReqHandler::OnMsgActionReq),
 };
 
 WSReqHandler::WSReqHandler()
@@ -164,6 +165,39 @@ QJsonObject WSReqHandler::OnMsgSetSettingsReq(const QJsonObject& req, const QVar
     if (req.contains(QLatin1String("seq")))
         result.insert(QStringLiteral("seq"), req.value(QLatin1String("seq")));
     return result;
+}
+
+QJsonObject WSReqHandler::OnMsgActionReq(const QJsonObject& req, const QVariantList&)
+{
+    qCDebug(orvTrace) << "OnMsgActionReq"
+                      << ":" << secretmask::masked(req);
+    DoEdmAction action(EdmActionType(req.value(QLatin1String("actionType")).toInt(0)), req);
+    if (!action.validate())
+        return action.response(action.lastErrCode());
+    connect(
+        &action, &DoEdmAction::sendDbus, this, &WSReqHandler::onEdmSendDbus, Qt::DirectConnection);
+    relayStreams(&action);
+    return action.execute();
+}
+
+void WSReqHandler::relayStreams(DoEdmAction* action)
+{
+    connect(action, &DoEdmAction::startCapture, this, &WSReqHandler::onEdmStartCapture,
+        Qt::DirectConnection);
+    connect(action, &DoEdmAction::stopCapture, this, &WSReqHandler::onEdmStopCapture,
+        Qt::DirectConnection);
+    connect(
+        action, &DoEdmAction::startPing, this, &WSReqHandler::onEdmStartPing, Qt::DirectConnection);
+    connect(
+        action, &DoEdmAction::stopPing, this, &WSReqHandler::onEdmStopPing, Qt::DirectConnection);
+    connect(action, &DoEdmAction::startTraceroute, this, &WSReqHandler::onEdmStartTraceroute,
+        Qt::DirectConnection);
+    connect(action, &DoEdmAction::stopTraceroute, this, &WSReqHandler::onEdmStopTraceroute,
+        Qt::DirectConnection);
+    connect(action, &DoEdmAction::startSyslog, this, &WSReqHandler::onEdmStartSyslog,
+        Qt::DirectConnection);
+    connect(action, &DoEdmAction::stopSyslog, this, &WSReqHandler::onEdmStopSyslog,
+        Qt::DirectConnection);
 }
 
 void WSReqHandler::onEdmSendDbus(QString module, QString func, QList<QVariant> args, bool sync,
