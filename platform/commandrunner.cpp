@@ -168,16 +168,18 @@ Status Pipeline::wait(
             return Status::TimedOut;
         pollfd fds[2] = { { output->get(), POLLIN, 0 }, { exitFd.get(), POLLIN, 0 } };
         const int slice = exitFd.get() >= 0 ? int(left) : int(qMin<qint64>(left, kExitPollMs));
-        if (::poll(fds, 2, slice) < 0 && errno != EINTR)
+        const int ready = ::poll(fds, 2, slice);
+        if (ready < 0 && errno != EINTR)
             return Status::TimedOut;
-        if (fds[0].revents == 0)
+        // The main thread takes the timer tick's SIGALRM, which interrupts the poll.
+        if (ready <= 0 || fds[0].revents == 0)
             continue;
         const ssize_t n = ::read(output->get(), chunk, sizeof chunk);
         if (n > 0) {
             const int room = CommandRunner::kMaxOutputBytes - buffer->size();
             buffer->append(chunk, int(qMin<qint64>(n, room)));
             *truncated = *truncated || n > room;
-        } else if (n == 0 || errno != EAGAIN) {
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             output->reset(-1); // a descendant closed it, or the program did; poll skips -1
         }
     }

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,6 +252,37 @@ TEST_F(Runner, ProgramUsingAlarmGetsItsSignalOnABusReader)
     ASSERT_EQ(result.status, Status::Finished) << "the alarm did not end it";
     EXPECT_EQ(result.output, QString());
     EXPECT_TRUE(WIFSIGNALED(result.waitStatus) && WTERMSIG(result.waitStatus) == SIGALRM);
+}
+
+void onTick(int)
+{ }
+
+// The main thread runs local actions and takes the 50 ms timer tick; a signal every millisecond
+// interrupts every wait of the runner, which must neither lose output nor give up early.
+TEST_F(Runner, SignalsInterruptingTheWaitLoseNothing)
+{
+    struct sigaction tick = {};
+    tick.sa_handler = onTick; // no SA_RESTART: every blocking call sees EINTR
+    struct sigaction saved = {};
+    sigaction(SIGALRM, &tick, &saved);
+    itimerval every { { 0, 1000 }, { 0, 1000 } };
+    setitimer(ITIMER_REAL, &every, nullptr);
+    QList<CommandRunner::Result> results;
+    for (int i = 0; i < 5; ++i)
+        results << CommandRunner::run(
+            "sh -c \"sleep 0.1; seq 1 20000; sleep 0.1; echo end\"", 5000);
+    itimerval off {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &saved, nullptr);
+
+    QString expected;
+    for (int i = 1; i <= 20000; ++i)
+        expected += QString::number(i) + "\n";
+    expected += "end\n";
+    for (const CommandRunner::Result& result : results) {
+        EXPECT_EQ(result.status, Status::Finished);
+        EXPECT_EQ(result.output, expected);
+    }
 }
 
 TEST_F(Runner, BackgroundLineOutlivesTheCallDetachedAndIsReaped)
