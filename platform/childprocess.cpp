@@ -71,12 +71,12 @@ bool ChildProcess::start(
         *error = orv::errnoText(errno);
         return false;
     }
-    orv::SpawnSpec spec;
-    spec.argv = argv;
-    spec.stdoutFd = outWrite.get();
-    spec.stderrFd = errorOutput == ErrorOutput::Logged ? errWrite.get() : outWrite.get();
+    orv::SpawnOptions options;
+    options.argv = argv;
+    options.stdoutFd = outWrite.get();
+    options.stderrFd = errorOutput == ErrorOutput::Logged ? errWrite.get() : outWrite.get();
     int rc = 0;
-    const pid_t pid = orv::spawnProcess(spec, &rc);
+    const pid_t pid = orv::spawnProcess(options, &rc);
     if (pid < 0) {
         *error = orv::errnoText(rc);
         return false;

@@ -109,21 +109,21 @@ private:
 
 pid_t Pipeline::startSection(int index, int stdinFd, int stdoutFd)
 {
-    orv::SpawnSpec spec;
-    spec.argv = m_sections.at(index);
-    spec.stdinFd = stdinFd;
-    spec.stdoutFd = stdoutFd;
+    orv::SpawnOptions options;
+    options.argv = m_sections.at(index);
+    options.stdinFd = stdinFd;
+    options.stdoutFd = stdoutFd;
     if (m_background) {
-        spec.placement = orv::SpawnSpec::Placement::OwnSession;
+        options.placement = orv::SpawnOptions::Placement::OwnSession;
     } else if (m_group > 0) {
-        spec.placement = orv::SpawnSpec::Placement::JoinGroup;
-        spec.group = m_group;
+        options.placement = orv::SpawnOptions::Placement::JoinGroup;
+        options.group = m_group;
     }
     int error = 0;
-    const pid_t pid = orv::spawnProcess(spec, &error);
+    const pid_t pid = orv::spawnProcess(options, &error);
     if (pid < 0) {
-        orvError(
-            QStringLiteral("cannot run %1: %2").arg(programOf(spec.argv), orv::errnoText(error)));
+        orvError(QStringLiteral("cannot run %1: %2")
+                     .arg(programOf(options.argv), orv::errnoText(error)));
     } else if (!m_background && m_group == 0) {
         m_group = pid;
     }

@@ -39,15 +39,15 @@ public:
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
 
-    int configure(const SpawnSpec& spec)
+    int configure(const SpawnOptions& options)
     {
         int rc = m_status;
         if (rc == 0)
-            rc = stream(spec.stdinFd, STDIN_FILENO, O_RDONLY);
+            rc = stream(options.stdinFd, STDIN_FILENO, O_RDONLY);
         if (rc == 0)
-            rc = stream(spec.stdoutFd, STDOUT_FILENO, O_WRONLY);
+            rc = stream(options.stdoutFd, STDOUT_FILENO, O_WRONLY);
         if (rc == 0)
-            rc = stream(spec.stderrFd, STDERR_FILENO, O_WRONLY);
+            rc = stream(options.stderrFd, STDERR_FILENO, O_WRONLY);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
         // Descriptors a library opened without O_CLOEXEC (the server connection among them) must
         // not reach a child.
@@ -90,7 +90,7 @@ public:
     // No blocked signal and every disposition back to default: ignored dispositions and the
     // blocked mask survive exec, and a ping that ignores SIGPIPE or a tool that inherits the
     // tick's blocked SIGALRM would misbehave.
-    int configure(const SpawnSpec& spec)
+    int configure(const SpawnOptions& options)
     {
         sigset_t none;
         sigset_t all;
@@ -102,14 +102,14 @@ public:
                 sigaddset(&all, sig);
         }
         short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        flags |= spec.placement == SpawnSpec::Placement::OwnSession ? POSIX_SPAWN_SETSID
-                                                                    : POSIX_SPAWN_SETPGROUP;
+        flags |= options.placement == SpawnOptions::Placement::OwnSession ? POSIX_SPAWN_SETSID
+                                                                          : POSIX_SPAWN_SETPGROUP;
         int rc = m_status;
         if (rc == 0)
             rc = posix_spawnattr_setflags(&m_attributes, flags);
-        if (rc == 0 && spec.placement != SpawnSpec::Placement::OwnSession)
-            rc = posix_spawnattr_setpgroup(
-                &m_attributes, spec.placement == SpawnSpec::Placement::JoinGroup ? spec.group : 0);
+        if (rc == 0 && options.placement != SpawnOptions::Placement::OwnSession)
+            rc = posix_spawnattr_setpgroup(&m_attributes,
+                options.placement == SpawnOptions::Placement::JoinGroup ? options.group : 0);
         if (rc == 0)
             rc = posix_spawnattr_setsigmask(&m_attributes, &none);
         if (rc == 0)
@@ -143,15 +143,15 @@ bool makePipe(Fd* readEnd, Fd* writeEnd, bool nonBlockingRead)
         && (!nonBlockingRead || ::fcntl(readEnd->get(), F_SETFL, O_NONBLOCK) == 0);
 }
 
-pid_t spawnProcess(const SpawnSpec& spec, int* error)
+pid_t spawnProcess(const SpawnOptions& options, int* error)
 {
-    if (spec.argv.isEmpty() || spec.argv.first().isEmpty()) {
+    if (options.argv.isEmpty() || options.argv.first().isEmpty()) {
         *error = ENOENT;
         return -1;
     }
     std::vector<QByteArray> encoded;
     std::vector<char*> args;
-    for (const QString& arg : spec.argv)
+    for (const QString& arg : options.argv)
         encoded.push_back(QFile::encodeName(arg));
     for (QByteArray& arg : encoded)
         args.push_back(arg.data());
@@ -159,9 +159,9 @@ pid_t spawnProcess(const SpawnSpec& spec, int* error)
 
     SpawnActions actions;
     SpawnAttributes attributes;
-    int rc = actions.configure(spec);
+    int rc = actions.configure(options);
     if (rc == 0)
-        rc = attributes.configure(spec);
+        rc = attributes.configure(options);
     pid_t pid = -1;
     if (rc == 0)
         rc = posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);

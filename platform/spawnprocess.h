@@ -48,7 +48,7 @@ private:
 // child whose reader lags waits instead of failing. False with errno set on failure.
 bool makePipe(Fd* readEnd, Fd* writeEnd, bool nonBlockingRead);
 
-struct SpawnSpec
+struct SpawnOptions
 {
     // Where the process runs: a process group of its own, the group `group` (of an earlier
     // process of the same pipeline), or a session of its own (detached from this process's
@@ -69,7 +69,7 @@ struct SpawnSpec
 // calling thread set up (SIGPIPE ignored, the timer tick's SIGALRM blocked), and no descriptor of
 // this process beyond its standard streams. Returns the pid, or -1 with the error number in
 // *error.
-pid_t spawnProcess(const SpawnSpec& spec, int* error);
+pid_t spawnProcess(const SpawnOptions& options, int* error);
 
 // strerror text of an error number, for log lines.
 QString errnoText(int code);
