@@ -1,6 +1,5 @@
 #include "workdir.h"
 
-#include "spawnprocess.h"
 #include "sysroot.h"
 
 #include <QDir>
@@ -28,7 +27,7 @@ bool isPrivateDir(const QString& path, QString* reason)
 {
     struct stat info = {};
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0) {
-        *reason = errnoText(errno);
+        *reason = qt_error_string(errno);
         return false;
     }
     if (S_ISLNK(info.st_mode)) {
