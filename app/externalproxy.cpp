@@ -2,6 +2,7 @@
 
 #include "accountmanager.h"
 #include "configmgr.h"
+#include "doedmaction.h"
 #include "edmclient.h"
 #include "externalproxyadaptor.h"
 #include "factory.h"
@@ -13,9 +14,11 @@
 #include "pluginhelper.h"
 #include "pluginmanager.h"
 #include "proxymanager.h"
+#include "secretmask.h"
 #include "subscribemanager.h"
 #include "taskmanager.h"
 #include "threadpool.h"
+#include "workdir.h"
 #include "wshandler.h"
 
 #include <QDebug>
@@ -165,6 +168,20 @@ void ExternalProxy::OnHttpRequest(NetWorkRequest request)
     factory::getInstance<MsgFactory>()->sendMsg(MsgObj(0, name, args, -1), "");
 }
 
+void ExternalProxy::OnEdmActionRequest(const EdmActionType& type, const QJsonObject& request)
+{
+    orv::createWorkDir();
+    DoEdmAction action(type, request);
+    connect(
+        &action, &DoEdmAction::sendDbus, this, &ExternalProxy::OnSendDbus, Qt::DirectConnection);
+    factory::getInstance<WSReqHandler>()->relayStreams(&action);
+    if (!action.validate()) {
+        orvDebug(QStringLiteral("result:%1").arg(action.lastErrCode()));
+        return;
+    }
+    action.execute();
+}
+
 void ExternalProxy::reloadCmdFile(QStringList type)
 {
     factory::getInstance<ConfigMgr>()->load(type);
@@ -189,10 +206,10 @@ QString ExternalProxy::command_test(QString method, QStringList args)
         for (int i = 2; i < args.size(); ++i)
             sysTypes.append(args[i].toInt(nullptr, 10));
         request.insert("sysType", sysTypes);
-        qDebug() << request;
-        const int type = args[0].toInt(nullptr, 10);
-        if (!QMetaObject::invokeMethod(
-                this, "OnEdmActionRequest", Q_ARG(int, type), Q_ARG(QJsonObject, request)))
+        qDebug() << secretmask::masked(request);
+        const auto type = EdmActionType(args[0].toInt(nullptr, 10));
+        if (!QMetaObject::invokeMethod(this, "OnEdmActionRequest", Q_ARG(EdmActionType, type),
+                Q_ARG(QJsonObject, request)))
             orvError(QStringLiteral("command_test: cannot invoke OnEdmActionRequest"));
     }
     return "success";

@@ -9,10 +9,10 @@
 #include "proxymanager.h"
 #include "sysroot.h"
 #include "taskmanager.h"
+#include "workdir.h"
 #include "wshandler.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QNetworkInterface>
@@ -39,10 +39,12 @@ const char kExtTrustStore[] = "/etc/trust_store/ext/";
 const AutoRegProxy registration({ &EdmClient::registCreator, &EdmClient::registUrlFunc,
     [] { EdmClient::registValidator(PROXY_WS); }, [] { EdmClient::registValidator(PROXY_WSS); } });
 
-// Setting values can be passwords: frames of these messages are traced without their payload.
+// Setting values can be passwords, and so can the URL of an action: frames of these messages
+// are traced without their payload.
 bool carriesSettings(const QString& name)
 {
-    return name == QLatin1String("SetSettingsReq") || name == QLatin1String("GetSettingRsp");
+    return name == QLatin1String("SetSettingsReq") || name == QLatin1String("GetSettingRsp")
+        || name == QLatin1String("ActionReq");
 }
 
 QString payloadSize(const QString& data)
@@ -108,7 +110,7 @@ EdmClient::EdmClient(QString url, ProxyType type)
     // What the socket has written is credit for the task service's unsent output.
     connect(ws, &QWebSocket::bytesWritten, tasks, &TaskManager::onBytesWritten);
 
-    QDir(orv::devicePath("/tmp")).mkdir("edm_tmp");
+    orv::createWorkDir();
 }
 
 EdmClient::~EdmClient()

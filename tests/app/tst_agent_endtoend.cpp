@@ -4,6 +4,7 @@
 #include "privatebus.h"
 #include "testutil.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -23,13 +24,20 @@ namespace {
 class EdmServer
 {
 public:
-    explicit EdmServer(quint16 port = 0)
+    // With `uploads`, it also takes HTTP uploads into uploadDir on a port of its own.
+    explicit EdmServer(quint16 port = 0, bool uploads = false)
     {
-        process.start(testutil::builtProgram("tools/edm-server/edm-server"),
-            { "--port", QString::number(port), "--stream-dir", dir.path() });
+        QStringList args { "--port", QString::number(port), "--stream-dir", dir.path() };
+        if (uploads)
+            args << "--upload-port"
+                 << "0"
+                 << "--upload-dir" << uploadDir.path();
+        process.start(testutil::builtProgram("tools/edm-server/edm-server"), args);
         process.waitForStarted(5000);
         const QJsonObject listening = waitFor("listening");
         this->port = quint16(listening.value("port").toInt());
+        if (uploads)
+            uploadPort = quint16(waitFor("upload_listening").value("port").toInt());
     }
     ~EdmServer() { stop(); }
 
@@ -57,6 +65,7 @@ public:
                 while ((end = buffer.indexOf('\n')) >= 0) {
                     const QJsonObject line = QJsonDocument::fromJson(buffer.left(end)).object();
                     buffer.remove(0, end + 1);
+                    history << line;
                     if (line.value("event").toString() == event
                         && (name.isEmpty() || line.value("name").toString() == name)) {
                         found = line;
@@ -69,10 +78,23 @@ public:
         return seen ? found : QJsonObject();
     }
 
+    // Whether an event of that kind and message name was read so far.
+    bool hasSeen(const QString& event, const QString& name) const
+    {
+        for (const QJsonObject& line : history) {
+            if (line.value("event").toString() == event && line.value("name").toString() == name)
+                return true;
+        }
+        return false;
+    }
+
     QTemporaryDir dir;
+    QTemporaryDir uploadDir;
     QProcess process;
     QByteArray buffer;
+    QList<QJsonObject> history;
     quint16 port = 0;
+    quint16 uploadPort = 0;
 };
 
 class EndToEnd : public ::testing::Test
@@ -87,6 +109,8 @@ protected:
 
     void startAgent(quint16 port, const testutil::SipAccounts& accounts = {})
     {
+        // phone-sim finds the agent's files under the same sysroot.
+        qputenv("ORV_SYSROOT", root.path().toUtf8());
         sim = std::make_unique<testutil::PhoneSim>(
             QVariantMap { { "EdmEnable", "1" }, { "EdmServerHttpEnable", "1" },
                 { "EdmServerAddress", "127.0.0.1" }, { "EdmServerHttpPort", QString::number(port) },
@@ -100,7 +124,6 @@ protected:
                 { "SIPGroup2DeviceUri", "1002" }, { "SIPServer2Address", "sip2.example" } },
             accounts);
         ASSERT_TRUE(sim->isReady());
-        qputenv("ORV_SYSROOT", root.path().toUtf8());
         agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         agent.start(testutil::builtProgram("app/ExternalProxy"), QStringList());
         ASSERT_TRUE(agent.waitForStarted(5000));
@@ -246,6 +269,145 @@ TEST_F(EndToEnd, SigtermWhileConnectedClosesTheConnectionAndExitsWithZero)
     const QJsonObject closed = server.waitFor("disconnected");
     ASSERT_FALSE(closed.isEmpty());
     EXPECT_EQ(closed.value("code").toInt(), 1000);
+}
+
+// ---- Remote actions
+// ------------------------------------------------------------------------------
+
+// The agent with stand-in programs first on its PATH and an upload endpoint on the server.
+class Actions : public EndToEnd
+{
+protected:
+    void SetUp() override
+    {
+        EndToEnd::SetUp();
+        QDir().mkpath(root.filePath("bin"));
+        qputenv("PATH", (root.filePath("bin") + ":" + qgetenv("PATH")).toUtf8());
+        server = std::make_unique<EdmServer>(0, true);
+        ASSERT_NE(server->uploadPort, 0);
+        startAgent(server->port);
+        ASSERT_FALSE(server->waitFor("connected").isEmpty());
+    }
+
+    QString uploadUrl() const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/edm").arg(server->uploadPort);
+    }
+
+    void sendAction(const QJsonObject& data)
+    {
+        server->send({ { "name", "ActionReq" }, { "data", data } });
+    }
+
+    // The upload the server stored, in the order it printed them.
+    QByteArray uploaded(const QJsonObject& event) const
+    {
+        return testutil::readFile(event.value("path").toString());
+    }
+
+    std::unique_ptr<EdmServer> server;
+};
+
+TEST_F(Actions, SystemStatusIsUploadedThenAnswered)
+{
+    sendAction({ { "seq", "21" }, { "actionType", 12 }, { "url", uploadUrl() },
+        { "sysType", QJsonArray { 0, 2 } } });
+    const QJsonObject upload = server->waitFor("upload");
+    ASSERT_FALSE(upload.isEmpty());
+    EXPECT_EQ(upload.value("name").toString(), QString("systemStatus.txt"));
+    const QJsonObject status = QJsonDocument::fromJson(uploaded(upload)).object();
+    EXPECT_EQ(status.keys(), (QStringList { "0", "2" }));
+    EXPECT_TRUE(status.value("2").toString().contains("Mem:"));
+    EXPECT_EQ(upload.value("bytes").toInt(), uploaded(upload).size());
+
+    // Read after the upload: the answer comes once the upload is over.
+    const QJsonObject answer = server->waitFor("message", "ActionRsp");
+    ASSERT_FALSE(answer.isEmpty());
+    EXPECT_EQ(
+        answer.value("data").toObject(), (QJsonObject { { "seq", "21" }, { "actionType", 12 } }))
+        << "result 0 is the default, absent from the message";
+}
+
+TEST_F(Actions, ScreenCaptureAndLogExportUploadTheirFilesAndNameThem)
+{
+    testutil::writeFile(root.filePath("dev/fb0"), "");
+    testutil::writeScript(root.filePath("bin/fbgrabjpg"),
+        "for last; do :; done\nprintf 'JPEG picture' > \"$last\"\n");
+    testutil::writeFile(root.filePath("var/volatile/log/messages"), "boot ok\n");
+
+    sendAction({ { "seq", "31" }, { "actionType", 4 }, { "url", uploadUrl() } });
+    const QJsonObject picture = server->waitFor("upload");
+    ASSERT_FALSE(picture.isEmpty());
+    EXPECT_EQ(uploaded(picture), QByteArray("JPEG picture"));
+    const QJsonObject captured = server->waitFor("message", "ActionRsp").value("data").toObject();
+    EXPECT_EQ(captured.value("seq").toString(), QString("31"));
+    EXPECT_EQ(captured.value("actionType").toInt(), 4);
+    const QString pictureName = captured.value("fileName").toString();
+    EXPECT_TRUE(QRegularExpression("^/tmp/edm_tmp/001A2B3C4D5E_\\d{14}\\.jpg$")
+                    .match(pictureName)
+                    .hasMatch())
+        << pictureName.toStdString();
+    EXPECT_EQ("/tmp/edm_tmp/" + picture.value("name").toString(), pictureName);
+
+    sendAction({ { "seq", "32" }, { "actionType", 7 }, { "url", uploadUrl() } });
+    const QJsonObject archive = server->waitFor("upload");
+    ASSERT_FALSE(archive.isEmpty());
+    const QJsonObject exported = server->waitFor("message", "ActionRsp").value("data").toObject();
+    const QString archiveName = exported.value("fileName").toString();
+    EXPECT_TRUE(QRegularExpression("^/tmp/edm_tmp/001A2B3C4D5E_\\d{14}\\.tgz$")
+                    .match(archiveName)
+                    .hasMatch())
+        << archiveName.toStdString();
+    EXPECT_EQ("/tmp/edm_tmp/" + archive.value("name").toString(), archiveName);
+    QProcess list;
+    list.start("tar", { "-tzf", archive.value("path").toString() });
+    ASSERT_TRUE(list.waitForFinished(5000));
+    EXPECT_TRUE(list.readAllStandardOutput().contains("var/volatile/log/messages"));
+}
+
+TEST_F(Actions, RebootAnswersAndItsProgramSeesTheArguments)
+{
+    const QString reboot = testutil::writeScript(
+        root.filePath("bin/rebootbyappli"), "printf '%s\\n' \"$@\" > \"$0.args\"\n");
+    testutil::writeFile(
+        root.filePath("etc/OrvApplication/module/ExternalProxy/system_command.json"),
+        QJsonDocument(
+            QJsonObject { { "2",
+                QJsonObject { { "command",
+                    reboot + R"( --soft --reason "Reboot by Reboot CMD" --owner "VAD"&)" } } } })
+            .toJson());
+    sendAction({ { "seq", "41" }, { "actionType", 2 } });
+    const QJsonObject answer = server->waitFor("message", "ActionRsp");
+    EXPECT_EQ(
+        answer.value("data").toObject(), (QJsonObject { { "seq", "41" }, { "actionType", 2 } }));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return !testutil::readFile(reboot + ".args").isEmpty(); }, 5000));
+    EXPECT_EQ(testutil::readFile(reboot + ".args"),
+        QByteArray("--soft\n--reason\nReboot by Reboot CMD\n--owner\nVAD\n"));
+}
+
+TEST_F(Actions, TestCommandOverTheBusRunsTheActionAndAnswersNobody)
+{
+    QProcess gdbus;
+    gdbus.start("gdbus",
+        { "call", "--session", "--dest", "com.vantaro.Orvane.ExternalProxy", "--object-path",
+            "/com/vantaro/Orvane/ExternalProxy", "--method",
+            "com.vantaro.Orvane.OrvInterface.command_test", "OnEdmActionRequest",
+            QStringLiteral("['12', '%1', '3']").arg(uploadUrl()) });
+    ASSERT_TRUE(gdbus.waitForFinished(15000));
+    EXPECT_EQ(gdbus.readAllStandardOutput().trimmed(), QByteArray("('success',)"))
+        << gdbus.readAllStandardError().constData();
+    const QJsonObject upload = server->waitFor("upload");
+    ASSERT_FALSE(upload.isEmpty());
+    EXPECT_EQ(upload.value("name").toString(), QString("systemStatus.txt"));
+    EXPECT_TRUE(QJsonDocument::fromJson(uploaded(upload)).object().contains("3"));
+
+    // Anything the action had sent would be on its way before this answer.
+    server->send({ { "name", "GetSettingsReq" },
+        { "data",
+            QJsonObject { { "seq", "5" }, { "names", QJsonArray { "SIPGroup1DeviceUri" } } } } });
+    ASSERT_FALSE(server->waitFor("message", "GetSettingRsp").isEmpty());
+    EXPECT_FALSE(server->hasSeen("message", "ActionRsp"));
 }
 
 } // namespace

@@ -120,8 +120,8 @@ PhoneSim::PhoneSim(
     m_ready = bus
         && QTest::qWaitFor(
             [bus] {
-                for (const char* service :
-                    { "com.vantaro.Orvane.SettingsManager", "com.vantaro.Orvane.orvsipua" }) {
+                for (const char* service : { "com.vantaro.Orvane.SettingsManager",
+                         "com.vantaro.Orvane.orvsipua", "com.vantaro.Orvane.sipmmi" }) {
                     if (!bus->isServiceRegistered(service).value())
                         return false;
                 }

@@ -1,4 +1,5 @@
-// phone-sim: stand-ins for the phone modules that the agent reaches over D-Bus.
+// phone-sim: stand-ins for the phone modules that the agent reaches over D-Bus ("SettingsManager",
+// "sipmmi").
 //
 //   phone-sim serve --state FILE [--journal FILE] [--delay METHOD=MS]... [--fail METHOD]...
 //                   [--illegal-first N]
@@ -6,6 +7,7 @@
 //
 // The bus is the one ORV_DBUS_BUS names ("session", or the system bus by default).
 
+#include "mmiservice.h"
 #include "settingsservice.h"
 #include "simstate.h"
 #include "sipuaservice.h"
@@ -157,6 +159,10 @@ int serve(QCoreApplication& app, const QStringList& args)
         QTextStream(stderr) << "phone-sim: no bus: " << connection.lastError().message() << "\n";
         return 1;
     }
+    // Before the settings service, whose name tells a waiting test that everything is served.
+    MmiService mmi(&state);
+    if (!exportService(connection, "sipmmi", &mmi))
+        return 1;
     SettingsService settings(&state);
     if (!exportService(connection, "SettingsManager", &settings))
         return 1;
