@@ -200,163 +200,164 @@ QJsonObject WSReqHandler::OnMsgGetAccountRegStatusReq(const QJsonObject& req, co
     answer.insert(QStringLiteral("regStatus"),
         accounts.statusTable(req.value(QLatin1String("accountIndex")).toArray()));
     return answer;
-    QJsonObject WSReqHandler::OnMsgActionReq(const QJsonObject& req, const QVariantList&)
-    {
-        qCDebug(orvTrace) << "OnMsgActionReq"
-                          << ":" << secretmask::masked(req);
-        DoEdmAction action(EdmActionType(req.value(QLatin1String("actionType")).toInt(0)), req);
-        if (!action.validate())
-            return action.response(action.lastErrCode());
-        connect(&action, &DoEdmAction::sendDbus, this, &WSReqHandler::onEdmSendDbus,
-            Qt::DirectConnection);
-        relayStreams(&action);
-        return action.execute();
-    }
+}
 
-    void WSReqHandler::relayStreams(DoEdmAction * action)
-    {
-        connect(action, &DoEdmAction::startCapture, this, &WSReqHandler::onEdmStartCapture,
-            Qt::DirectConnection);
-        connect(action, &DoEdmAction::stopCapture, this, &WSReqHandler::onEdmStopCapture,
-            Qt::DirectConnection);
-        connect(action, &DoEdmAction::startPing, this, &WSReqHandler::onEdmStartPing,
-            Qt::DirectConnection);
-        connect(action, &DoEdmAction::stopPing, this, &WSReqHandler::onEdmStopPing,
-            Qt::DirectConnection);
-        connect(action, &DoEdmAction::startTraceroute, this, &WSReqHandler::onEdmStartTraceroute,
-            Qt::DirectConnection);
-        connect(action, &DoEdmAction::stopTraceroute, this, &WSReqHandler::onEdmStopTraceroute,
-            Qt::DirectConnection);
-        connect(action, &DoEdmAction::startSyslog, this, &WSReqHandler::onEdmStartSyslog,
-            Qt::DirectConnection);
-        connect(action, &DoEdmAction::stopSyslog, this, &WSReqHandler::onEdmStopSyslog,
-            Qt::DirectConnection);
-    }
+QJsonObject WSReqHandler::OnMsgActionReq(const QJsonObject& req, const QVariantList&)
+{
+    qCDebug(orvTrace) << "OnMsgActionReq"
+                      << ":" << secretmask::masked(req);
+    DoEdmAction action(EdmActionType(req.value(QLatin1String("actionType")).toInt(0)), req);
+    if (!action.validate())
+        return action.response(action.lastErrCode());
+    connect(
+        &action, &DoEdmAction::sendDbus, this, &WSReqHandler::onEdmSendDbus, Qt::DirectConnection);
+    relayStreams(&action);
+    return action.execute();
+}
 
-    void WSReqHandler::onEdmSendDbus(QString module, QString func, QList<QVariant> args, bool sync,
-        std::shared_ptr<QDBusMessage> reply)
-    {
-        emit sendDbus(module, func, args, sync, reply);
-    }
+void WSReqHandler::relayStreams(DoEdmAction* action)
+{
+    connect(action, &DoEdmAction::startCapture, this, &WSReqHandler::onEdmStartCapture,
+        Qt::DirectConnection);
+    connect(action, &DoEdmAction::stopCapture, this, &WSReqHandler::onEdmStopCapture,
+        Qt::DirectConnection);
+    connect(
+        action, &DoEdmAction::startPing, this, &WSReqHandler::onEdmStartPing, Qt::DirectConnection);
+    connect(
+        action, &DoEdmAction::stopPing, this, &WSReqHandler::onEdmStopPing, Qt::DirectConnection);
+    connect(action, &DoEdmAction::startTraceroute, this, &WSReqHandler::onEdmStartTraceroute,
+        Qt::DirectConnection);
+    connect(action, &DoEdmAction::stopTraceroute, this, &WSReqHandler::onEdmStopTraceroute,
+        Qt::DirectConnection);
+    connect(action, &DoEdmAction::startSyslog, this, &WSReqHandler::onEdmStartSyslog,
+        Qt::DirectConnection);
+    connect(action, &DoEdmAction::stopSyslog, this, &WSReqHandler::onEdmStopSyslog,
+        Qt::DirectConnection);
+}
 
-    void WSReqHandler::onEdmStartCapture(QString cmd)
-    {
-        emit startCapture(cmd);
-    }
+void WSReqHandler::onEdmSendDbus(QString module, QString func, QList<QVariant> args, bool sync,
+    std::shared_ptr<QDBusMessage> reply)
+{
+    emit sendDbus(module, func, args, sync, reply);
+}
 
-    void WSReqHandler::onEdmStopCapture()
-    {
-        emit stopCapture();
-    }
+void WSReqHandler::onEdmStartCapture(QString cmd)
+{
+    emit startCapture(cmd);
+}
 
-    void WSReqHandler::onEdmStartPing(QString cmd)
-    {
-        emit startPing(cmd);
-    }
+void WSReqHandler::onEdmStopCapture()
+{
+    emit stopCapture();
+}
 
-    void WSReqHandler::onEdmStopPing()
-    {
-        emit stopPing();
-    }
+void WSReqHandler::onEdmStartPing(QString cmd)
+{
+    emit startPing(cmd);
+}
 
-    void WSReqHandler::onEdmStartTraceroute(QString cmd)
-    {
-        emit startTraceroute(cmd);
-    }
+void WSReqHandler::onEdmStopPing()
+{
+    emit stopPing();
+}
 
-    void WSReqHandler::onEdmStopTraceroute()
-    {
-        emit stopTraceroute();
-    }
+void WSReqHandler::onEdmStartTraceroute(QString cmd)
+{
+    emit startTraceroute(cmd);
+}
 
-    void WSReqHandler::onEdmStartSyslog(QString cmd)
-    {
-        emit startSyslog(cmd);
-    }
+void WSReqHandler::onEdmStopTraceroute()
+{
+    emit stopTraceroute();
+}
 
-    void WSReqHandler::onEdmStopSyslog()
-    {
-        emit stopSyslog();
-    }
+void WSReqHandler::onEdmStartSyslog(QString cmd)
+{
+    emit startSyslog(cmd);
+}
 
-    // ---- DbusHandler
-    // ------------------------------------------------------------------------------
+void WSReqHandler::onEdmStopSyslog()
+{
+    emit stopSyslog();
+}
 
-    const std::map<std::string, HandlerMethod> DbusHandler::_dbusreq_invoke_map = {
-        row("StartReportPhone", &DbusHandler::OnMsgStartReportPhone),
-        row("StartReportCallInfo", &DbusHandler::OnMsgStartReportCallInfo),
-        row("StartReportRegStatus", &DbusHandler::OnMsgStartReportRegStatus),
-    };
+// ---- DbusHandler
+// ------------------------------------------------------------------------------
 
-    DbusHandler::DbusHandler()
-        : MessageHandler("dbusreq")
-    { }
+const std::map<std::string, HandlerMethod> DbusHandler::_dbusreq_invoke_map = {
+    row("StartReportPhone", &DbusHandler::OnMsgStartReportPhone),
+    row("StartReportCallInfo", &DbusHandler::OnMsgStartReportCallInfo),
+    row("StartReportRegStatus", &DbusHandler::OnMsgStartReportRegStatus),
+};
 
-    bool DbusHandler::canHandle(const MsgObj& msg)
-    {
-        return edmEnabled() && _dbusreq_invoke_map.count(msg.name) != 0;
-    }
+DbusHandler::DbusHandler()
+    : MessageHandler("dbusreq")
+{ }
 
-    void DbusHandler::invokeMethod(MsgObj && msg)
-    {
-        const auto method = _dbusreq_invoke_map.find(msg.name);
+bool DbusHandler::canHandle(const MsgObj& msg)
+{
+    return edmEnabled() && _dbusreq_invoke_map.count(msg.name) != 0;
+}
+
+void DbusHandler::invokeMethod(MsgObj&& msg)
+{
+    const auto method = _dbusreq_invoke_map.find(msg.name);
+    qCDebug(orvTrace) << "invokeMethod"
+                      << "msg name=" << QString::fromStdString(msg.name);
+    if (method == _dbusreq_invoke_map.end())
+        return;
+    const auto pair = ProtoFactory::_msg_pair_map.find(msg.name);
+    if (pair == ProtoFactory::_msg_pair_map.end())
+        return;
+    const std::string& answer = pair->second;
+    qCDebug(orvTrace) << "msg pair map val=" << QString::fromStdString(answer);
+
+    // Triggers are no schema messages, so this decodes to nothing: the methods work from args.
+    const QJsonObject req = ProtoFactory::parseDataToObj(msg.name, payloadOf(msg.args));
+    const QJsonObject ret = callSafely(method->second, msg.name, req, msg.args);
+    if (ret.isEmpty())
+        return;
+
+    const std::string bytes = ProtoFactory::SerializeDataToString(answer, ret);
+    if (bytes.empty()) {
         qCDebug(orvTrace) << "invokeMethod"
-                          << "msg name=" << QString::fromStdString(msg.name);
-        if (method == _dbusreq_invoke_map.end())
-            return;
-        const auto pair = ProtoFactory::_msg_pair_map.find(msg.name);
-        if (pair == ProtoFactory::_msg_pair_map.end())
-            return;
-        const std::string& answer = pair->second;
-        qCDebug(orvTrace) << "msg pair map val=" << QString::fromStdString(answer);
+                          << "data is empty!";
+        return;
+    }
+    qCDebug(orvTrace) << "invokeMethod"
+                      << "data=" << secretmask::payload(answer, bytes);
+    emit sendTextMsg(headerFor(answer), QString::fromStdString(answer), payloadText(answer, bytes));
+}
 
-        // Triggers are no schema messages, so this decodes to nothing: the methods work from args.
-        const QJsonObject req = ProtoFactory::parseDataToObj(msg.name, payloadOf(msg.args));
-        const QJsonObject ret = callSafely(method->second, msg.name, req, msg.args);
-        if (ret.isEmpty())
-            return;
+QJsonObject DbusHandler::OnMsgStartReportCallInfo(const QJsonObject&, const QVariantList&)
+{
+    return QJsonObject();
+}
 
-        const std::string bytes = ProtoFactory::SerializeDataToString(answer, ret);
-        if (bytes.empty()) {
-            qCDebug(orvTrace) << "invokeMethod"
-                              << "data is empty!";
-            return;
+QJsonObject DbusHandler::OnMsgStartReportPhone(const QJsonObject&, const QVariantList& args)
+{
+    const bool reconnect = args.value(1).toBool();
+    // Each report carries its own retry count in its trigger, so two reports (a quick reconnect
+    // while one still retries) never use up each other's retries, and a report that once
+    // succeeded leaves nothing behind for the next one.
+    const int retries = args.value(2).toInt();
+    const AccountList accounts = AccountList::query(this);
+    if (accounts.failed()) {
+        orvDebug(QStringLiteral("OnMsgStartReportPhone sipua reply error"));
+        if (retries < kQueryRetries) {
+            std::this_thread::sleep_for(kQueryPause);
+            factory::getInstance<MsgFactory>()->sendMsg(
+                MsgObj(0, "StartReportPhone", { QString(), reconnect, retries + 1 }, -1), "");
+            return QJsonObject();
         }
-        qCDebug(orvTrace) << "invokeMethod"
-                          << "data=" << secretmask::payload(answer, bytes);
-        emit sendTextMsg(
-            headerFor(answer), QString::fromStdString(answer), payloadText(answer, bytes));
     }
+    return DeviceReport::build(accounts, reconnect, ReportId::draw());
+}
 
-    QJsonObject DbusHandler::OnMsgStartReportCallInfo(const QJsonObject&, const QVariantList&)
-    {
-        return QJsonObject();
-    }
-
-    QJsonObject DbusHandler::OnMsgStartReportPhone(const QJsonObject&, const QVariantList& args)
-    {
-        const bool reconnect = args.value(1).toBool();
-        // Each report carries its own retry count in its trigger, so two reports (a quick reconnect
-        // while one still retries) never use up each other's retries, and a report that once
-        // succeeded leaves nothing behind for the next one.
-        const int retries = args.value(2).toInt();
-        const AccountList accounts = AccountList::query(this);
-        if (accounts.failed()) {
-            orvDebug(QStringLiteral("OnMsgStartReportPhone sipua reply error"));
-            if (retries < kQueryRetries) {
-                std::this_thread::sleep_for(kQueryPause);
-                factory::getInstance<MsgFactory>()->sendMsg(
-                    MsgObj(0, "StartReportPhone", { QString(), reconnect, retries + 1 }, -1), "");
-                return QJsonObject();
-            }
-        }
-        return DeviceReport::build(accounts, reconnect, ReportId::draw());
-    }
-
-    QJsonObject DbusHandler::OnMsgStartReportRegStatus(const QJsonObject&, const QVariantList& args)
-    {
-        orvDebug(QStringLiteral("OnMsgStartReportRegStatus"));
-        const QString id = ReportId::draw();
-        const std::optional<RegStatusReport::Event> event = RegStatusReport::eventOf(args);
-        return event ? RegStatusReport::build(*event, id) : QJsonObject();
-    }
+QJsonObject DbusHandler::OnMsgStartReportRegStatus(const QJsonObject&, const QVariantList& args)
+{
+    orvDebug(QStringLiteral("OnMsgStartReportRegStatus"));
+    const QString id = ReportId::draw();
+    const std::optional<RegStatusReport::Event> event = RegStatusReport::eventOf(args);
+    return event ? RegStatusReport::build(*event, id) : QJsonObject();
+}
