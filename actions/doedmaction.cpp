@@ -1,13 +1,13 @@
-#include "doedmaction.h"
+#include "actions/doedmaction.h"
 
-#include "ExternalProxy.pb.h"
-#include "configmgr.h"
-#include "edmactionhelper.h"
-#include "factory.h"
-#include "orvlogger.h"
-#include "secretmask.h"
-#include "sysroot.h"
-#include "workdir.h"
+#include "actions/edmactionhelper.h"
+#include "platform/config/configmgr.h"
+#include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
+#include "platform/core/sysroot.h"
+#include "platform/core/workdir.h"
+#include "proto/ExternalProxy.pb.h"
+#include "proto/secretmask.h"
 
 #include <QDateTime>
 #include <QFile>

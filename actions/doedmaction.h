@@ -1,7 +1,7 @@
 #pragma once
 
-#include "commandrunner.h"
-#include "edmactiontype.h"
+#include "actions/edmactiontype.h"
+#include "platform/process/commandrunner.h"
 
 #include <QDBusMessage>
 #include <QJsonObject>

@@ -1,9 +1,9 @@
-#include "edmactionhelper.h"
+#include "actions/edmactionhelper.h"
 
-#include "configmgr.h"
-#include "factory.h"
-#include "orvlogger.h"
-#include "sysroot.h"
+#include "platform/config/configmgr.h"
+#include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
+#include "platform/core/sysroot.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "edmactiontype.h"
+#include "actions/edmactiontype.h"
 
 #include <QObject>
 #include <QStringList>

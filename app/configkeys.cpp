@@ -1,7 +1,7 @@
 // The module's configuration keys, registered with the store before main(). Each is read where
 // it is used, with the default given at the read.
 
-#include "configmgr.h"
+#include "platform/config/autoinitconfig.h"
 
 namespace {
 

@@ -1,25 +1,29 @@
-#include "externalproxy.h"
+#include "app/externalproxy.h"
 
-#include "accountmanager.h"
-#include "configmgr.h"
-#include "doedmaction.h"
-#include "edmclient.h"
-#include "externalproxyadaptor.h"
-#include "factory.h"
-#include "httphandlers.h"
-#include "msgbusmgr.h"
-#include "msghandermgr.h"
-#include "orvdbus.h"
-#include "orvlogger.h"
-#include "pluginhelper.h"
-#include "pluginmanager.h"
-#include "proxymanager.h"
-#include "secretmask.h"
-#include "subscribemanager.h"
-#include "taskmanager.h"
-#include "threadpool.h"
-#include "workdir.h"
-#include "wshandler.h"
+#include "actions/doedmaction.h"
+#include "app/externalproxyadaptor.h"
+#include "app/subscribemanager.h"
+#include "connection/edmclient.h"
+#include "platform/bus/networkresponse.h"
+#include "platform/bus/orvdbus.h"
+#include "platform/config/configmgr.h"
+#include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
+#include "platform/core/workdir.h"
+#include "platform/messaging/httpreqhandler.h"
+#include "platform/messaging/httprsphandler.h"
+#include "platform/messaging/msgbusmgr.h"
+#include "platform/messaging/msgfactory.h"
+#include "platform/messaging/msghandermgr.h"
+#include "platform/process/taskmanager.h"
+#include "platform/registry/pluginhelper.h"
+#include "platform/registry/pluginmanager.h"
+#include "platform/registry/proxymanager.h"
+#include "proto/secretmask.h"
+#include "routing/accountmanager.h"
+#include "routing/dbushandler.h"
+#include "routing/threadpool.h"
+#include "routing/wsreqhandler.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -113,6 +117,9 @@ bool ExternalProxy::run()
 bool ExternalProxy::stop()
 {
     orvInfo("[stop]");
+    // The connection goes now, while the services it uses still exist; the registry that holds
+    // it lives until after them.
+    factory::getInstance<ProxyManager>()->releaseAll();
     return true;
 }
 

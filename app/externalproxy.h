@@ -1,9 +1,9 @@
 #pragma once
 
-#include "edmactiontype.h"
-#include "networkrequest.h"
-#include "orvmodule.h"
-#include "setting.h"
+#include "actions/edmactiontype.h"
+#include "platform/bus/networkrequest.h"
+#include "platform/bus/orvmodule.h"
+#include "platform/bus/setting.h"
 
 #include <QDBusMessage>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
-#include "externalproxyadaptor.h"
+#include "app/externalproxyadaptor.h"
 
-#include "orvlogger.h"
+#include "platform/core/orvlogger.h"
 
 #include <QDebug>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "networkrequest.h"
+#include "platform/bus/networkrequest.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusContext>

@@ -1,5 +1,5 @@
-#include "externalproxy.h"
-#include "orvapplication.h"
+#include "app/externalproxy.h"
+#include "platform/bus/orvapplication.h"
 
 int main(int argc, char** argv)
 {

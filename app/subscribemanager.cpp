@@ -1,8 +1,8 @@
-#include "subscribemanager.h"
+#include "app/subscribemanager.h"
 
-#include "factory.h"
-#include "msgbusmgr.h"
-#include "orvlogger.h"
+#include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
+#include "platform/messaging/msgfactory.h"
 
 std::vector<SubscribeManager::Subscription> SubscribeManager::m_subscribe_map {
     { "DMManager_init_end", nullptr, "1OnAutopFinished(const OrvEvent&)" },

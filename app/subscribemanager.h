@@ -1,7 +1,7 @@
 #pragma once
 
-#include "eventsubscriptions.h"
-#include "orvevent.h"
+#include "platform/bus/eventsubscriptions.h"
+#include "platform/bus/orvevent.h"
 
 #include <QObject>
 #include <QString>

@@ -4,8 +4,8 @@
 // Both start from the same bytes or the same JSON object and end with the other form.
 // bench/run_protofactory prints the two side by side.
 
-#include "ExternalProxy.pb.h"
-#include "protofactory.h"
+#include "proto/ExternalProxy.pb.h"
+#include "proto/protofactory.h"
 
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>

@@ -1,16 +1,23 @@
-#include "edmclient.h"
+#include "connection/edmclient.h"
 
-#include "device.h"
-#include "envelope.h"
-#include "eventsubscriptions.h"
-#include "factory.h"
-#include "msgbusmgr.h"
-#include "orvlogger.h"
-#include "proxymanager.h"
-#include "sysroot.h"
-#include "taskmanager.h"
-#include "workdir.h"
-#include "wshandler.h"
+#include "connection/capturecommand.h"
+#include "connection/edmurlbuilder.h"
+#include "connection/envelope.h"
+#include "connection/reconnectschedule.h"
+#include "connection/tlserrorpolicy.h"
+#include "platform/bus/device.h"
+#include "platform/bus/eventsubscriptions.h"
+#include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
+#include "platform/core/sysroot.h"
+#include "platform/core/workdir.h"
+#include "platform/messaging/msgfactory.h"
+#include "platform/process/taskmanager.h"
+#include "platform/registry/autoregproxy.h"
+#include "platform/registry/proxymanager.h"
+#include "proto/secretmask.h"
+#include "routing/dbushandler.h"
+#include "routing/wsreqhandler.h"
 
 #include <QDebug>
 #include <QFile>
@@ -21,7 +28,7 @@
 #include <QSslKey>
 #include <QWebSocket>
 
-#include <random>
+#include <algorithm>
 
 bool EdmClient::m_isReconnect = false;
 
@@ -29,7 +36,6 @@ namespace {
 
 const char kTimerModule[] = "vad_client";
 const char kRegistrationEvent[] = "SIPUA_REGISTRATION_NTF";
-const char kDefaultNonce[] = "5c0d1e7a93b24f68a0e1c7d2b84f3a96";
 const char kClientCert[] = "/config-fab/fabconfig/cert/cert.pem";
 const char kClientKey[] = "/config-fab/fabconfig/cert/pkey.pem";
 const char kVendorTrustStore[] = "/etc/trust_store/VTR/";
@@ -38,19 +44,6 @@ const char kExtTrustStore[] = "/etc/trust_store/ext/";
 // Registered with the connection registry before main().
 const AutoRegProxy registration({ &EdmClient::registCreator, &EdmClient::registUrlFunc,
     [] { EdmClient::registValidator(PROXY_WS); }, [] { EdmClient::registValidator(PROXY_WSS); } });
-
-// Setting values can be passwords, and so can the URL of an action: frames of these messages
-// are traced without their payload.
-bool carriesSettings(const QString& name)
-{
-    return name == QLatin1String("SetSettingsReq") || name == QLatin1String("GetSettingRsp")
-        || name == QLatin1String("ActionReq");
-}
-
-QString payloadSize(const QString& data)
-{
-    return QStringLiteral("<%1 bytes>").arg(data.toUtf8().size());
-}
 
 bool neverSubscribed(const QString&)
 {
@@ -136,7 +129,8 @@ void EdmClient::registCreator()
 
 void EdmClient::registUrlFunc()
 {
-    factory::getInstance<ProxyManager>()->registUrlFunc(PROXY_DEVICE_EDM, &EdmClient::edmServerUrl);
+    factory::getInstance<ProxyManager>()->registUrlFunc(
+        PROXY_DEVICE_EDM, &EdmClient::edmServerUrl, EdmUrlBuilder::settingKeys());
 }
 
 void EdmClient::registValidator(ProxyType type)
@@ -168,52 +162,45 @@ bool EdmClient::validateEdmUrl(ProxyType type, QString url)
 QString EdmClient::edmServerUrl()
 {
     ConfigMgr* settings = factory::getInstance<ConfigMgr>();
-    QString address = settings->get<QString>("EdmServerAddress", "");
-    QString scheme;
-    if (address.startsWith("http://") || address.startsWith("https://")) {
-        scheme = address.startsWith("https://") ? "wss://" : "ws://";
-        address = scheme + address.mid(address.lastIndexOf("://") + 3);
-    } else {
-        if (address.contains("://"))
-            address = address.mid(address.lastIndexOf("://") + 3);
-        scheme = settings->get<bool>("EdmServerHttpsEnable", false) ? "wss://" : "ws://";
-        address = scheme + address;
-    }
-    if (address.endsWith('/'))
-        address.chop(1);
-    const QString port = scheme == "wss://" ? settings->get<QString>("EdmServerHttpsPort", "")
-                                            : settings->get<QString>("EdmServerHttpPort", "");
-    return address + ":" + port + "/websocket";
+    EdmUrlBuilder::Server server;
+    server.address = settings->get<QString>("EdmServerAddress", "");
+    server.httpsEnabled = settings->get<bool>("EdmServerHttpsEnable", false);
+    server.httpPort = settings->get<QString>("EdmServerHttpPort", "");
+    server.httpsPort = settings->get<QString>("EdmServerHttpsPort", "");
+    return EdmUrlBuilder::baseUrl(server);
 }
 
 QString EdmClient::generateUrl()
 {
-    if (!((type == PROXY_WS && m_url.startsWith("ws://"))
-            || (type == PROXY_WSS && m_url.startsWith("wss://")))) {
+    if (!EdmUrlBuilder::fitsType(type, m_url)) {
         orvError(QStringLiteral("illegal url:%1").arg(m_url));
         return QString();
     }
     if (!m_url.endsWith('/'))
         m_url += '/';
-    const QString mac = config->get<QString>("CurrentEnetcfgMacaddr", "").remove(':');
-    const QString serial = config->get<QString>("CurrentFabSerialNumber", "");
+    const QString identity
+        = EdmUrlBuilder::identity(config->get<QString>("CurrentEnetcfgMacaddr", ""),
+            config->get<QString>("CurrentFabSerialNumber", ""));
+    const QString nonce = readNonce();
+    const auto device = Device::setType(DEVICE_PHONE);
+    const QByteArray checksum
+        = device ? device->checksum({ identity.toUtf8(), nonce.toUtf8() }) : QByteArray();
+    // The checksum proves the device to the server; it stays out of the log.
+    orvDebug(QStringLiteral("generaturl:%1")
+                 .arg(EdmUrlBuilder::connectionUrl(m_url, identity, nonce, "***")));
+    return EdmUrlBuilder::connectionUrl(m_url, identity, nonce, QString::fromUtf8(checksum));
+}
 
-    QString nonce = kDefaultNonce;
+QString EdmClient::readNonce()
+{
+    QString nonce = EdmUrlBuilder::kDefaultNonce;
     QFile uuid(orv::devicePath("/proc/sys/kernel/random/uuid"));
     if (uuid.exists() && uuid.open(QIODevice::ReadOnly | QIODevice::Text)) {
         orvDebug(QStringLiteral("uuid file exist"));
-        nonce = QString::fromUtf8(uuid.readLine()).remove('-').trimmed();
+        nonce = EdmUrlBuilder::nonceFromUuid(uuid.readLine());
     }
     uuid.close();
-
-    const auto device = Device::setType(DEVICE_PHONE);
-    const QByteArray checksum = device
-        ? device->checksum({ QStringLiteral("%1-%2").arg(mac, serial).toUtf8(), nonce.toUtf8() })
-        : QByteArray();
-    const QString prefix = m_url + mac + "-" + serial + "?nonce=" + nonce + "&checksum=";
-    // The checksum proves the device to the server; it stays out of the log.
-    orvDebug(QStringLiteral("generaturl:%1").arg(prefix + "***"));
-    return prefix + QString::fromUtf8(checksum);
+    return nonce;
 }
 
 void EdmClient::initSslConfig(QString cert, QString key, QString caDir)
@@ -245,20 +232,16 @@ void EdmClient::initSslConfig(QString cert, QString key, QString caDir)
 
 void EdmClient::onSslErrors(QList<QSslError> errors)
 {
-    if (!config->get<bool>("HttpVerifyPeer", false)) {
+    const TlsErrorPolicy::Decision decision
+        = TlsErrorPolicy::decide(errors, config->get<bool>("HttpVerifyPeer", false),
+            config->get<bool>("DeviceSecurityHostnameVerifyEnable", false));
+    if (decision.ignoreAll) {
         socket->ignoreSslErrors();
         return;
     }
-    const bool hostnameChecked = config->get<bool>("DeviceSecurityHostnameVerifyEnable", false);
-    QStringList texts;
-    QList<QSslError> tolerable;
-    for (const QSslError& error : errors) {
-        texts << error.errorString();
-        if (error.error() == QSslError::HostNameMismatch && !hostnameChecked)
-            tolerable << error;
-    }
-    socket->ignoreSslErrors(tolerable);
-    orvError(QStringLiteral("EdmClient ssl error recieved:%1").arg(texts.join(';')));
+    socket->ignoreSslErrors(decision.ignored);
+    if (!decision.logText.isEmpty())
+        orvError(decision.logText);
 }
 
 void EdmClient::onSockererrors(QAbstractSocket::SocketError error)
@@ -346,26 +329,16 @@ int EdmClient::getNextTimeOut(TimerId id)
         return config->get<int>("EdmServerKeepAliveInterval", 0);
     if (id != RECONNECT_TIMER)
         return 60;
-
-    // A negative range would be an empty distribution; it counts as no offset.
-    const int range = std::max(0, config->get<int>("DeviceEdmServerRetryIntervalOffsetRange", 10));
-    std::random_device source;
-    std::minstd_rand generator(source());
-    const int max = config->get<int>("DeviceEdmServerRetryIntervalMax", 3600);
-    const int rad = std::uniform_int_distribution<int>(0, range)(generator);
-    const int interval = config->get<int>("EdmServerRetryInterval", 60);
-    const int mode = config->get<int>("DeviceEdmServerRetryMode", 0);
-    double calc;
-    if (mode != 0) {
-        calc = double(interval) + rad;
-    } else {
-        const unsigned n = std::min<uint32_t>(m_reconnectTimes, 16);
-        calc = rad + double(interval) * double(1u << n);
-    }
-    qCDebug(orvTrace) << "calc_interval:" << qint64(calc) << ",max_interval:" << max
+    ReconnectSchedule::Settings schedule;
+    schedule.offsetRange = config->get<int>("DeviceEdmServerRetryIntervalOffsetRange", 10);
+    schedule.max = config->get<int>("DeviceEdmServerRetryIntervalMax", 3600);
+    const int rad = ReconnectSchedule::randomOffset(schedule.offsetRange);
+    schedule.interval = config->get<int>("EdmServerRetryInterval", 60);
+    schedule.mode = config->get<int>("DeviceEdmServerRetryMode", 0);
+    const double calc = ReconnectSchedule::calculated(schedule, m_reconnectTimes, rad);
+    qCDebug(orvTrace) << "calc_interval:" << qint64(calc) << ",max_interval:" << schedule.max
                       << ",reconnectTimes:" << m_reconnectTimes << ",rad:" << rad;
-    // Bounded before the conversion, so a large interval cannot overflow the int.
-    return calc < max ? int(calc) : max;
+    return ReconnectSchedule::bounded(schedule, calc);
 }
 
 void EdmClient::onTimeOut(QString, TimerId id)
@@ -402,7 +375,7 @@ void EdmClient::reconnect()
 {
     factory::getInstance<TimerManager>()->stopTimer(kTimerModule, RECONNECT_TIMER);
     const int limit = config->get<int>("EdmServerRetryTimes", 0);
-    if (limit != -1 && m_reconnectTimes >= unsigned(limit)) {
+    if (!ReconnectSchedule::mayRetry(limit, m_reconnectTimes)) {
         orvDebug(QStringLiteral("retry reconnection for over %1 >= %2, do not retry again")
                      .arg(m_reconnectTimes)
                      .arg(limit));
@@ -415,7 +388,9 @@ void EdmClient::reconnect()
 
 void EdmClient::onSettingsChanged(QMap<QString, QString> changed)
 {
-    if (!changed.contains("EdmServerRetryTimes") && !changed.contains("DeviceEdmServerRetryMode"))
+    const QStringList& keys = ReconnectSchedule::restartKeys();
+    if (std::none_of(
+            keys.begin(), keys.end(), [&](const QString& key) { return changed.contains(key); }))
         return;
     m_reconnectTimes = 0;
     if (socket->state() != QAbstractSocket::ConnectedState)
@@ -424,7 +399,8 @@ void EdmClient::onSettingsChanged(QMap<QString, QString> changed)
 
 void EdmClient::sendMessage(QString header, QString name, QString data)
 {
-    const QString traced = carriesSettings(name) ? payloadSize(data) : data;
+    // Setting values can be passwords: the log shows a settings payload by its size only.
+    const QString traced = secretmask::payload(name.toStdString(), data);
     if (socket->state() != QAbstractSocket::ConnectedState) {
         orvError(QStringLiteral("sendMessage name:%1,data:%2,but socket state is: %3")
                      .arg(name, traced)
@@ -448,9 +424,9 @@ void EdmClient::onTextMessageReceived(QString message)
     const envelope::Received received = envelope::decode(message.toUtf8());
     if (OrvLogger::enabled(OrvLogger::Debug)) {
         QString shown = message;
-        if (received.legal && carriesSettings(received.name)) {
-            shown = QString::fromUtf8(envelope::encode(
-                received.header, received.name, payloadSize(received.data.toString())));
+        if (received.legal && secretmask::carriesSettings(received.name.toStdString())) {
+            shown = QString::fromUtf8(envelope::encode(received.header, received.name,
+                secretmask::payload(received.name.toStdString(), received.data.toString())));
         }
         OrvLogger::logger()->debug(QStringLiteral("recieve : %1").arg(shown));
     }
@@ -477,19 +453,15 @@ void EdmClient::sendBinMessage(QByteArray data)
 
 void EdmClient::startCapture(QString cmd)
 {
-    cmd += QStringLiteral(" and not dst port %1 and not dst host %2")
-               .arg(socket->peerPort())
-               .arg(socket->peerAddress().toString());
+    QList<CaptureCommand::Interface> interfaces;
     for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
         qCDebug(orvTrace) << "index:" << iface.index() << ",name:" << iface.name()
                           << ",flag:" << iface.flags();
-        const auto flags = iface.flags();
-        if (flags.testFlag(QNetworkInterface::IsLoopBack))
-            continue;
-        if (flags.testFlag(QNetworkInterface::IsUp) && flags.testFlag(QNetworkInterface::IsRunning))
-            cmd += " -i " + iface.name();
+        interfaces << CaptureCommand::Interface { iface.name(), iface.flags() };
     }
-    factory::getInstance<TaskManager>()->start(PACKAGE_CAPTURE_TASK, cmd,
+    const QString command = CaptureCommand::build(
+        cmd, socket->peerPort(), socket->peerAddress().toString(), interfaces);
+    factory::getInstance<TaskManager>()->start(PACKAGE_CAPTURE_TASK, command,
         unsigned(config->get<int>("PrivacyEdmTaskCache", 8)), "01000000");
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "configmgr.h"
-#include "proxy.h"
-#include "timermanager.h"
+#include "platform/config/configmgr.h"
+#include "platform/process/timermanager.h"
+#include "platform/registry/proxy.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -15,10 +15,12 @@
 
 class QWebSocket;
 
-// The agent's one WebSocket to the device-management server. Builds the URL from the settings
-// (MAC, serial, nonce and checksum in it), sets up TLS, opens the socket, carries the message
-// envelope both ways, keeps the connection alive with pings and reconnects with a randomised
-// back-off. Diagnostic task output leaves as binary frames.
+// The agent's one WebSocket to the device-management server: wiring between the socket, the
+// settings, the timers, the task service and the handlers. It opens the socket on the URL that
+// EdmUrlBuilder composes (MAC, serial, nonce and checksum in it), sets up TLS and lets pass what
+// TlsErrorPolicy allows, carries the message envelope both ways, keeps the connection alive with
+// pings and reconnects on the ReconnectSchedule. Diagnostic task output leaves as binary frames;
+// the capture command comes from CaptureCommand.
 //
 // Main thread. Other threads reach it only through queued signals (handler answers, timer
 // expiries, stream starts); the stream stops are direct calls into the thread-safe task service.
@@ -81,6 +83,7 @@ public slots:
     void onTimeOut(QString module, TimerId id);
 
 private:
+    static QString readNonce();
     void armTimer(TimerId id, int seconds);
     void armHeartBeat();
 

@@ -1,10 +1,10 @@
-#include "protofactory.h"
+#include "proto/protofactory.h"
 
-#include "orvlogger.h"
-#include "protofactory_p.h"
-#include "prototypes.h"
-#include "secretmask.h"
-#include "wiredecoder.h"
+#include "platform/core/orvlogger.h"
+#include "proto/protofactory_p.h"
+#include "proto/prototypes.h"
+#include "proto/secretmask.h"
+#include "proto/wiredecoder.h"
 
 #include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>

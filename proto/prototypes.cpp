@@ -1,6 +1,6 @@
-#include "prototypes.h"
+#include "proto/prototypes.h"
 
-#include "ExternalProxy.pb.h"
+#include "proto/ExternalProxy.pb.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
@@ -140,14 +140,6 @@ const Registry& registry()
 }
 
 } // namespace
-
-const ProtoField* ProtoType::fieldBeyondIndex(quint64 number) const
-{
-    if (number > quint64(FieldDescriptor::kMaxNumber))
-        return nullptr;
-    const FieldDescriptor* field = descriptor->FindFieldByNumber(int(number));
-    return field ? &wireFields[size_t(field->index())] : nullptr;
-}
 
 namespace prototypes {
 

@@ -1,6 +1,6 @@
-#include "secretmask.h"
+#include "proto/secretmask.h"
 
-#include "prototypes.h"
+#include "proto/prototypes.h"
 
 #include <QJsonArray>
 

@@ -1,8 +1,8 @@
-#include "accountlist.h"
+#include "routing/accountlist.h"
 
-#include "ExternalProxy.pb.h"
-#include "messagehandler.h"
-#include "orvlogger.h"
+#include "platform/core/orvlogger.h"
+#include "platform/messaging/messagehandler.h"
+#include "proto/ExternalProxy.pb.h"
 
 #include <QHash>
 

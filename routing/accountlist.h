@@ -1,6 +1,6 @@
 #pragma once
 
-#include "orvdbus.h"
+#include "platform/bus/orvdbus.h"
 
 #include <QDBusMessage>
 #include <QJsonArray>

@@ -1,8 +1,8 @@
-#include "accountmanager.h"
+#include "routing/accountmanager.h"
 
-#include "configmgr.h"
-
-#include "orvlogger.h"
+#include "platform/config/autoinitconfig.h"
+#include "platform/config/configmgr.h"
+#include "platform/core/orvlogger.h"
 
 #include <QDebug>
 #include <QRegExp>

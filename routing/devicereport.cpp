@@ -1,12 +1,12 @@
-#include "devicereport.h"
+#include "routing/devicereport.h"
 
-#include "ExternalProxy.pb.h"
-#include "accountlist.h"
-#include "accountmanager.h"
-#include "configmgr.h"
-#include "factory.h"
-#include "protofactory.h"
-#include "rebootlog.h"
+#include "platform/config/configmgr.h"
+#include "platform/core/factory.h"
+#include "proto/ExternalProxy.pb.h"
+#include "proto/protofactory.h"
+#include "routing/accountlist.h"
+#include "routing/accountmanager.h"
+#include "routing/rebootlog.h"
 
 #include <QDateTime>
 

@@ -1,7 +1,7 @@
-#include "rebootlog.h"
+#include "routing/rebootlog.h"
 
-#include "orvlogger.h"
-#include "sysroot.h"
+#include "platform/core/orvlogger.h"
+#include "platform/core/sysroot.h"
 
 #include <QFile>
 #include <QStringList>

@@ -1,10 +1,10 @@
-#include "regstatusreport.h"
+#include "routing/regstatusreport.h"
 
-#include "ExternalProxy.pb.h"
-#include "accountmanager.h"
-#include "configmgr.h"
-#include "factory.h"
-#include "orvlogger.h"
+#include "platform/config/configmgr.h"
+#include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
+#include "proto/ExternalProxy.pb.h"
+#include "routing/accountmanager.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "reportid.h"
+#include "routing/reportid.h"
 
 #include <random>
 

@@ -1,10 +1,11 @@
-#include "threadpool.h"
+#include "routing/threadpool.h"
 
-#include "factory.h"
-#include "msgbusmgr.h"
-#include "msghandermgr.h"
-#include "orvlogger.h"
-#include "timermanager.h"
+#include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
+#include "platform/messaging/msgbusmgr.h"
+#include "platform/messaging/msgfactory.h"
+#include "platform/messaging/msghandermgr.h"
+#include "platform/process/timermanager.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "msgobj.h"
+#include "platform/messaging/msgobj.h"
 
 #include <functional>
 #include <map>

@@ -16,11 +16,11 @@
 //   build-fuzz/proto/fuzz/fuzz_protofactory -max_total_time=180 -max_len=4096 \
 //         <scratch corpus dir> proto/fuzz/corpus
 
-#include "orvlogger.h"
-#include "protofactory.h"
-#include "protofactory_p.h"
-#include "prototypes.h"
-#include "wiredecoder.h"
+#include "platform/core/orvlogger.h"
+#include "proto/protofactory.h"
+#include "proto/protofactory_p.h"
+#include "proto/prototypes.h"
+#include "proto/wiredecoder.h"
 
 #include <google/protobuf/stubs/logging.h>
 

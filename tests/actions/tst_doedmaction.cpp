@@ -1,10 +1,11 @@
-#include "doedmaction.h"
+#include "actions/doedmaction.h"
 
-#include "configmgr.h"
-#include "edmactionhelper.h"
-#include "factory.h"
-#include "orvlogger.h"
-#include "orvmodule.h"
+#include "actions/edmactionhelper.h"
+#include "platform/bus/orvmodule.h"
+#include "platform/config/autoinitconfig.h"
+#include "platform/config/configmgr.h"
+#include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
 #include "privatebus.h"
 #include "testutil.h"
 

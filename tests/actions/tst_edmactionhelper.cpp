@@ -1,8 +1,8 @@
-#include "edmactionhelper.h"
+#include "actions/edmactionhelper.h"
 
-#include "configmgr.h"
-#include "factory.h"
-#include "orvlogger.h"
+#include "platform/config/configmgr.h"
+#include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
 #include "testutil.h"
 
 #include <QCoreApplication>

@@ -1,14 +1,14 @@
-#include "configmgr.h"
-#include "eventhub.h"
-#include "externalproxy.h"
-#include "factory.h"
-#include "messagehandler.h"
-#include "orvlogger.h"
+#include "app/externalproxy.h"
+#include "app/subscribemanager.h"
+#include "platform/bus/eventhub.h"
+#include "platform/config/configmgr.h"
+#include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
+#include "platform/messaging/messagehandler.h"
+#include "platform/registry/proxymanager.h"
 #include "privatebus.h"
-#include "proxymanager.h"
-#include "subscribemanager.h"
+#include "routing/wsreqhandler.h"
 #include "testutil.h"
-#include "wshandler.h"
 
 #include <QFile>
 #include <QJsonObject>
@@ -74,7 +74,7 @@ protected:
             return proxy;
         });
         registry->registUrlFunc(
-            PROXY_DEVICE_EDM, [] { return QString("ws://127.0.0.1:1/websocket"); });
+            PROXY_DEVICE_EDM, [] { return QString("ws://127.0.0.1:1/websocket"); }, {});
         registry->registValidator(PROXY_DEVICE_EDM, PROXY_WS, [](QString) { return true; });
     }
 
@@ -132,6 +132,16 @@ const EnableCase kEnableCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, RunGate, ::testing::ValuesIn(kEnableCases),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Stopping lets the connection go while the services it uses still exist.
+TEST_F(Module, StopReleasesTheConnection)
+{
+    start({ { "EdmEnable", "1" }, { "EdmServerHttpEnable", "1" } });
+    ASSERT_TRUE(module->run());
+    ASSERT_TRUE(factory::getInstance<ProxyManager>()->proxy(PROXY_DEVICE_EDM));
+    EXPECT_TRUE(module->stop());
+    EXPECT_FALSE(factory::getInstance<ProxyManager>()->proxy(PROXY_DEVICE_EDM));
+}
 
 TEST_F(Module, ProvisioningEndOpensTheConnectionRegardless)
 {

@@ -1,6 +1,7 @@
-#include "factory.h"
-#include "msgbusmgr.h"
-#include "subscribemanager.h"
+#include "app/subscribemanager.h"
+#include "platform/core/factory.h"
+#include "platform/messaging/msgbusmgr.h"
+#include "platform/messaging/msgfactory.h"
 
 #include <QSignalSpy>
 

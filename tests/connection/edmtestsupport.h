@@ -3,12 +3,14 @@
 // Test peers of the connection: a recording WebSocket server, a peer that never answers pings,
 // the timer tick, and access to the settings and the message bus.
 
-#include "configmgr.h"
-#include "edmclient.h"
-#include "factory.h"
-#include "msgbusmgr.h"
+#include "connection/edmclient.h"
+#include "platform/config/autoinitconfig.h"
+#include "platform/config/configmgr.h"
+#include "platform/core/factory.h"
+#include "platform/messaging/msgbusmgr.h"
+#include "platform/messaging/msgfactory.h"
+#include "platform/process/timermanager.h"
 #include "testutil.h"
-#include "timermanager.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>

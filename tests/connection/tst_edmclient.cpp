@@ -1,13 +1,14 @@
-#include "configmgr.h"
-#include "device.h"
-#include "edmclient.h"
+#include "connection/edmclient.h"
 #include "edmtestsupport.h"
-#include "factory.h"
-#include "msgbusmgr.h"
-#include "proxymanager.h"
+#include "platform/bus/device.h"
+#include "platform/config/configmgr.h"
+#include "platform/core/factory.h"
+#include "platform/messaging/msgbusmgr.h"
+#include "platform/process/timermanager.h"
+#include "platform/registry/proxymanager.h"
+#include "routing/dbushandler.h"
+#include "routing/wsreqhandler.h"
 #include "testutil.h"
-#include "timermanager.h"
-#include "wshandler.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -73,6 +74,43 @@ TEST_F(Client, ValidatorsFollowTheEnableKeys)
     set({ { "EdmEnable", "0" } });
     EXPECT_FALSE(EdmClient::validateEdmUrl(PROXY_WS, "ws://h:1/websocket"));
     EXPECT_FALSE(factory::getInstance<ProxyManager>()->createProxy(PROXY_DEVICE_EDM, ""));
+}
+
+// The connection tells the registry which settings move it: a new port reaches the proxy.
+TEST_F(Client, RegistryMovesTheConnectionWhenItsSettingsChange)
+{
+    TestServer first, second;
+    ASSERT_TRUE(first.listen());
+    ASSERT_TRUE(second.listen());
+    set({ { "EdmServerAddress", "127.0.0.1" },
+        { "EdmServerHttpPort", QString::number(first.server.serverPort()) } });
+    ProxyManager* registry = factory::getInstance<ProxyManager>();
+    QObject::connect(factory::getInstance<ConfigMgr>(), &ConfigMgr::settingValueChanged, registry,
+        &ProxyManager::onSettingsChanged);
+    std::shared_ptr<Proxy> proxy = registry->createProxy(PROXY_DEVICE_EDM, "");
+    ASSERT_TRUE(proxy);
+    proxy->connectToServer(QString());
+    ASSERT_TRUE(waitConnected(*static_cast<EdmClient*>(proxy.get())));
+
+    set({ { "EdmServerHttpPort", QString::number(second.server.serverPort()) } });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return second.requests.size() == 1; }, 5000));
+    EXPECT_EQ(registry->proxy(PROXY_DEVICE_EDM), proxy);
+    registry->releaseAll();
+}
+
+// "::1" in the address setting needs brackets in the URL, or the socket never gets a host.
+TEST_F(Client, BareIpv6AddressConnects)
+{
+    TestServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHostIPv6));
+    set({ { "EdmServerAddress", "::1" },
+        { "EdmServerHttpPort", QString::number(server.server.serverPort()) } });
+    const QString base = EdmClient::edmServerUrl();
+    EXPECT_EQ(base, QString("ws://[::1]:%1/websocket").arg(server.server.serverPort()));
+    auto client = make(base);
+    client->connectToServer(QString());
+    ASSERT_TRUE(waitConnected(*client));
+    EXPECT_EQ(server.requests.first().path(), QString("/websocket/001A2B3C4D5E-SN0001"));
 }
 
 TEST_F(Client, ConnectionUrlCarriesIdentityNonceAndChecksum)

@@ -1,6 +1,6 @@
 #include "edmtestsupport.h"
-#include "taskmanager.h"
-#include "wshandler.h"
+#include "platform/process/taskmanager.h"
+#include "routing/wsreqhandler.h"
 
 #include <QNetworkInterface>
 #include <QSignalSpy>
@@ -121,7 +121,10 @@ INSTANTIATE_TEST_SUITE_P(Table, Schedule,
         ScheduleCase { "max_below_interval",
             { { "DeviceEdmServerRetryMode", "1" }, { "EdmServerRetryInterval", "5" },
                 { "DeviceEdmServerRetryIntervalMax", "1" } },
-            { 1, 1 } }),
+            { 1, 1 } },
+        // Not an attempt on every tick of the timer service.
+        ScheduleCase { "interval_zero_waits_a_second",
+            { { "DeviceEdmServerRetryMode", "1" }, { "EdmServerRetryInterval", "0" } }, { 1, 1 } }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Reconnect, DelayFormula)

@@ -112,79 +112,80 @@ protected:
     std::shared_ptr<EdmClient> client;
 };
 
-TEST_F(Tls, TrustedChainConnectsWithoutComplaint)
+struct TlsCase
 {
-    trust("VTR", "ca");
-    auto s = server("server");
+    const char* name;
+    QList<QPair<QString, QString>> trusted; // store ("VTR" or "ext") and certificate
+    QMap<QString, QString> settings; // on top of peer and no host name verification
+    const char* serverCertificate;
+    bool demandsClient; // the server demands a client certificate
+    bool clientCertificate; // the device has one
+    bool connects;
+    enum { Quiet, Logged, Unchecked } log; // "EdmClient ssl error recieved:"
+};
+ORV_PRINTS_NAME(TlsCase)
+
+TlsCase accepted(const char* name, QList<QPair<QString, QString>> trusted,
+    QMap<QString, QString> settings, const char* server)
+{
+    return { name, trusted, settings, server, false, false, true, TlsCase::Quiet };
+}
+
+TlsCase refused(const char* name, QList<QPair<QString, QString>> trusted,
+    QMap<QString, QString> settings, const char* server)
+{
+    return { name, trusted, settings, server, false, false, false, TlsCase::Logged };
+}
+
+const QPair<QString, QString> kTrustedCa { "VTR", "ca" };
+
+class TlsTable : public Tls, public ::testing::WithParamInterface<TlsCase>
+{ };
+
+TEST_P(TlsTable, ConnectsOnlyWhereThePolicyAllows)
+{
+    const TlsCase& c = GetParam();
+    for (const auto& certificate : c.trusted)
+        trust(certificate.first, certificate.second);
+    if (c.clientCertificate)
+        installClientCertificate();
+    set(c.settings);
+    auto s = server(c.serverCertificate, c.demandsClient);
     testutil::StderrCapture log;
-    EXPECT_TRUE(connects(*s));
-    EXPECT_FALSE(log.text().contains("ssl error"));
-    EXPECT_EQ(client->proxyType(), PROXY_WSS);
-}
-
-TEST_F(Tls, ExtraTrustStoreCountsToo)
-{
-    trust("ext", "ca");
-    auto s = server("server");
-    EXPECT_TRUE(connects(*s));
-}
-
-TEST_F(Tls, UnknownAuthorityIsRefused)
-{
-    trust("VTR", "ca");
-    auto s = server("stranger");
-    testutil::StderrCapture log;
-    EXPECT_FALSE(connects(*s));
-    EXPECT_TRUE(s->requests.isEmpty());
-    EXPECT_TRUE(log.text().contains("EdmClient ssl error recieved:"));
-}
-
-TEST_F(Tls, SelfSignedIsRefusedUnlessItIsInATrustStore)
-{
-    auto s = server("self");
-    EXPECT_FALSE(connects(*s));
-    trust("VTR", "self");
-    auto trusted = server("self");
-    testutil::StderrCapture log;
-    EXPECT_TRUE(connects(*trusted));
-    EXPECT_FALSE(log.text().contains("ssl error"));
-}
-
-TEST_F(Tls, HostNameMismatchIsToleratedOnlyWithoutHostNameVerification)
-{
-    trust("VTR", "ca");
-    auto s = server("wronghost");
-    {
-        testutil::StderrCapture log;
-        EXPECT_TRUE(connects(*s));
-        EXPECT_TRUE(log.text().contains("EdmClient ssl error recieved:"))
-            << "tolerated, still logged";
+    EXPECT_EQ(connects(*s), c.connects);
+    if (c.log != TlsCase::Unchecked) {
+        EXPECT_EQ(log.text().contains("EdmClient ssl error recieved:"), c.log == TlsCase::Logged)
+            << log.text().toStdString();
     }
-    set({ { "DeviceSecurityHostnameVerifyEnable", "1" } });
-    auto strict = server("wronghost");
-    EXPECT_FALSE(connects(*strict));
+    if (!c.connects) {
+        EXPECT_TRUE(s->requests.isEmpty()) << "refused before the WebSocket handshake";
+        return;
+    }
+    EXPECT_EQ(client->proxyType(), PROXY_WSS);
+    if (c.demandsClient) {
+        EXPECT_EQ(s->last()->sslConfiguration().peerCertificate().subjectInfo(
+                      QSslCertificate::CommonName),
+            QStringList { "client" });
+    }
 }
 
-TEST_F(Tls, WithoutPeerVerificationEverythingIsAccepted)
-{
-    set({ { "HttpVerifyPeer", "0" } });
-    auto s = server("stranger");
-    testutil::StderrCapture log;
-    EXPECT_TRUE(connects(*s));
-    EXPECT_FALSE(log.text().contains("ssl error"));
-}
-
-TEST_F(Tls, ServerThatDemandsAClientCertificateGetsTheDevicesOne)
-{
-    trust("VTR", "ca");
-    auto s = server("server", true);
-    EXPECT_FALSE(connects(*s)) << "no client certificate installed";
-    installClientCertificate();
-    auto again = server("server", true);
-    ASSERT_TRUE(connects(*again));
-    EXPECT_EQ(again->last()->sslConfiguration().peerCertificate().subjectInfo(
-                  QSslCertificate::CommonName),
-        QStringList { "client" });
-}
+INSTANTIATE_TEST_SUITE_P(Table, TlsTable,
+    ::testing::Values(accepted("trusted_chain", { kTrustedCa }, {}, "server"),
+        accepted("extra_trust_store", { { "ext", "ca" } }, {}, "server"),
+        refused("unknown_authority", { kTrustedCa }, {}, "stranger"),
+        refused("self_signed_untrusted", {}, {}, "self"),
+        accepted("self_signed_in_a_trust_store", { { "VTR", "self" } }, {}, "self"),
+        // Tolerated while host names are not verified, and still logged.
+        TlsCase { "host_name_mismatch_tolerated", { kTrustedCa },
+            { { "DeviceSecurityHostnameVerifyEnable", "0" } }, "wronghost", false, false, true,
+            TlsCase::Logged },
+        refused("host_name_mismatch_verified", { kTrustedCa },
+            { { "DeviceSecurityHostnameVerifyEnable", "1" } }, "wronghost"),
+        accepted("without_peer_verification", {}, { { "HttpVerifyPeer", "0" } }, "stranger"),
+        TlsCase { "client_certificate_missing", { kTrustedCa }, {}, "server", true, false, false,
+            TlsCase::Unchecked },
+        TlsCase { "client_certificate_given", { kTrustedCa }, {}, "server", true, true, true,
+            TlsCase::Quiet }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "envelope.h"
+#include "connection/envelope.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "secretmask.h"
+#include "proto/secretmask.h"
 #include "testutil.h"
 
 #include <QJsonArray>

@@ -2,17 +2,17 @@
 // handlers read it, and the status table that answers the server's GetAccountRegStatusReq, shown
 // through WSReqHandler against the stand-in on a private bus.
 
-#include "accountlist.h"
+#include "routing/accountlist.h"
 
-#include "handlerbench.h"
+#include "handlerfixture.h"
 
 #include <QDBusMessage>
 
 namespace {
 
-using handlerbench::json;
-using handlerbench::sentAt;
-using handlerbench::show;
+using handlertest::answerAt;
+using handlertest::json;
+using handlertest::show;
 using testutil::SipAccounts;
 
 struct IndexCase
@@ -184,7 +184,7 @@ const RequestCase kRequests[] = {
         R"({"seq":"8","regStatus":{"1":3,"2":3}})"),
 };
 
-class RequestTable : public handlerbench::Bench, public ::testing::WithParamInterface<RequestCase>
+class RequestTable : public handlertest::Reports, public ::testing::WithParamInterface<RequestCase>
 { };
 
 TEST_P(RequestTable, AnswersOneStatusPerRequestedIndex)
@@ -209,7 +209,7 @@ TEST_P(RequestTable, AnswersOneStatusPerRequestedIndex)
         EXPECT_LT(gap, 2500);
     }
     ASSERT_EQ(spy.count(), 1);
-    const handlerbench::Sent sent = sentAt(spy, 0);
+    const handlertest::Answer sent = answerAt(spy, 0);
     EXPECT_EQ(sent.header, "rsp");
     EXPECT_EQ(sent.name, "GetAccountRegStatusRsp");
     EXPECT_EQ(show(sent.payload), show(json(c.answer)));
@@ -218,7 +218,7 @@ TEST_P(RequestTable, AnswersOneStatusPerRequestedIndex)
 INSTANTIATE_TEST_SUITE_P(AccountRegStatus, RequestTable, ::testing::ValuesIn(kRequests),
     [](const auto& info) { return std::string(info.param.name); });
 
-class Requests : public handlerbench::Bench
+class Requests : public handlertest::Reports
 { };
 
 // Each request has its own three queries, whatever the one before it used.
@@ -233,8 +233,8 @@ TEST_F(Requests, EachRequestHasItsOwnThreeQueries)
     }
     EXPECT_EQ(sim->calls("getMultiAccountRegInfo").size(), 5);
     ASSERT_EQ(spy.count(), 2);
-    EXPECT_EQ(show(sentAt(spy, 0).payload), R"({"regStatus":{"1":3},"seq":"1"})");
-    EXPECT_EQ(show(sentAt(spy, 1).payload), R"({"regStatus":{"1":0},"seq":"2"})");
+    EXPECT_EQ(show(answerAt(spy, 0).payload), R"({"regStatus":{"1":3},"seq":"1"})");
+    EXPECT_EQ(show(answerAt(spy, 1).payload), R"({"regStatus":{"1":0},"seq":"2"})");
 }
 
 } // namespace

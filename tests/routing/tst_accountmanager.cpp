@@ -1,6 +1,6 @@
-#include "accountmanager.h"
-#include "configmgr.h"
-#include "factory.h"
+#include "platform/config/configmgr.h"
+#include "platform/core/factory.h"
+#include "routing/accountmanager.h"
 
 #include <QRegularExpression>
 

@@ -2,11 +2,11 @@
 // with the settings service and SIP user agent stand-ins, the reboot log under the test's
 // sysroot, and the retry chain of the account query.
 
-#include "devicereport.h"
+#include "routing/devicereport.h"
 
-#include "accountlist.h"
-#include "accountmanager.h"
-#include "handlerbench.h"
+#include "handlerfixture.h"
+#include "routing/accountlist.h"
+#include "routing/accountmanager.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -15,9 +15,9 @@
 
 namespace {
 
-using handlerbench::json;
-using handlerbench::sentAt;
-using handlerbench::show;
+using handlertest::answerAt;
+using handlertest::json;
+using handlertest::show;
 using testutil::SipAccounts;
 
 const QVariantMap kIdentity { { "CurrentEnetcfgMacaddr", "00:1A:2B:3C:4D:5E" },
@@ -40,7 +40,7 @@ const SipAccounts kTwoAccounts { { "account1", account("1001", "sip1.example", "
 QJsonObject normalised(QJsonObject report)
 {
     const QJsonValue id = report.value("seq");
-    EXPECT_TRUE(handlerbench::isReportId(id)) << show(report);
+    EXPECT_TRUE(handlertest::isReportId(id)) << show(report);
     report.insert("seq", "<seq>");
     if (report.contains("rebootReason")) {
         QJsonObject reason = report.value("rebootReason").toObject();
@@ -244,13 +244,13 @@ const ReportCase kReportCases[] = {
     accountRow("no_accounts_no_req_status", {}, "{}", {}),
 };
 
-class Report : public handlerbench::Bench
+class Report : public handlertest::Reports
 { };
 
-class RetryChain : public handlerbench::Bench
+class RetryChain : public handlertest::Reports
 { };
 
-class ReportTable : public handlerbench::Bench, public ::testing::WithParamInterface<ReportCase>
+class ReportTable : public handlertest::Reports, public ::testing::WithParamInterface<ReportCase>
 { };
 
 TEST_P(ReportTable, ReportAsTheServerDecodesIt)
@@ -268,7 +268,7 @@ TEST_P(ReportTable, ReportAsTheServerDecodesIt)
     EXPECT_EQ(runTrigger(reportTrigger(c.reconnect)), 1);
 
     ASSERT_EQ(spy.count(), 1);
-    const handlerbench::Sent sent = sentAt(spy, 0);
+    const handlertest::Answer sent = answerAt(spy, 0);
     EXPECT_EQ(sent.header, "req");
     EXPECT_EQ(sent.name, "ReportPhoneReq");
     const QJsonObject report = normalised(sent.payload);
@@ -306,7 +306,7 @@ TEST_F(Report, DeviceReportCarriesTheIdentityLetterForLetter)
 
     const QDateTime after = QDateTime::currentDateTimeUtc();
     ASSERT_EQ(spy.count(), 1);
-    const QJsonObject report = sentAt(spy, 0).payload;
+    const QJsonObject report = answerAt(spy, 0).payload;
     EXPECT_EQ(show(normalised(report)),
         show(json(R"({"seq":"<seq>","mac":"00:1A:2B:3C:4D:5E","phoneMode":"D-200",)"
                   R"("fwVersion":"2.4.117","serialNumber":"SN0001","ipv6":{},"capacities":"1007",)"
@@ -330,7 +330,7 @@ TEST_F(Report, FirmwareVersionOfEmptySettingsIsAFullStop)
     QSignalSpy spy(dbus, &DbusHandler::sendTextMsg);
     runTrigger(reportTrigger(true));
     ASSERT_EQ(spy.count(), 1);
-    EXPECT_EQ(sentAt(spy, 0).payload.value("fwVersion"), QJsonValue("."));
+    EXPECT_EQ(answerAt(spy, 0).payload.value("fwVersion"), QJsonValue("."));
 }
 
 TEST_F(Report, EachReportReadsTheAccountsAndSettingsOfItsMoment)
@@ -343,8 +343,8 @@ TEST_F(Report, EachReportReadsTheAccountsAndSettingsOfItsMoment)
     runTrigger(reportTrigger(true));
 
     ASSERT_EQ(spy.count(), 2);
-    const QJsonObject first = sentAt(spy, 0).payload;
-    const QJsonObject second = normalised(sentAt(spy, 1).payload);
+    const QJsonObject first = answerAt(spy, 0).payload;
+    const QJsonObject second = normalised(answerAt(spy, 1).payload);
     EXPECT_EQ(first.value("reqStatus").toArray().size(), 2);
     EXPECT_EQ(show({ { "reqStatus", second.value("reqStatus") } }),
         show(json(R"({"reqStatus":[{"seq":"<seq>","accountIndex":5,"userName":"5005",)"
@@ -367,7 +367,7 @@ TEST_F(Report, TooManyAccountsAreCutToTheBoundAndSaidOnce)
 
     ASSERT_EQ(spy.count(), 1);
     EXPECT_EQ(
-        sentAt(spy, 0).payload.value("reqStatus").toArray().size(), AccountList::kMaxAccounts);
+        answerAt(spy, 0).payload.value("reqStatus").toArray().size(), AccountList::kMaxAccounts);
     EXPECT_EQ(log.count("only the first 32 are used"), 1) << log.toStdString();
 }
 
@@ -382,7 +382,7 @@ TEST_F(Report, HugeRebootLogIsReadFromItsEnd)
     runTrigger(reportTrigger(false));
 
     ASSERT_EQ(spy.count(), 1);
-    EXPECT_EQ(sentAt(spy, 0).payload.value("rebootReason").toObject().value("reason"),
+    EXPECT_EQ(answerAt(spy, 0).payload.value("rebootReason").toObject().value("reason"),
         QJsonValue("owner=webui,reason=reboot by admin"));
 }
 
@@ -419,7 +419,7 @@ const RetryCase kRetryCases[] = {
     { "sipua_always_error", { "--fail", "getMultiAccountRegInfo" }, 4, false },
 };
 
-class RetryTable : public handlerbench::Bench, public ::testing::WithParamInterface<RetryCase>
+class RetryTable : public handlertest::Reports, public ::testing::WithParamInterface<RetryCase>
 { };
 
 TEST_P(RetryTable, QueriesASecondApartThenOneReport)
@@ -441,7 +441,7 @@ TEST_P(RetryTable, QueriesASecondApartThenOneReport)
         EXPECT_LT(gap, 2500);
     }
     ASSERT_EQ(spy.count(), 1);
-    const QJsonObject report = sentAt(spy, 0).payload;
+    const QJsonObject report = answerAt(spy, 0).payload;
     EXPECT_EQ(report.contains("reqStatus"), c.withAccounts) << show(report);
     EXPECT_TRUE(report.contains("rebootReason")) << "a retry keeps the reconnect flag";
 }
@@ -455,7 +455,7 @@ TEST_F(RetryChain, RetryKeepsTheReconnectFlag)
     QSignalSpy spy(dbus, &DbusHandler::sendTextMsg);
     EXPECT_EQ(runTrigger(reportTrigger(true)), 2);
     ASSERT_EQ(spy.count(), 1);
-    EXPECT_FALSE(sentAt(spy, 0).payload.contains("rebootReason"));
+    EXPECT_FALSE(answerAt(spy, 0).payload.contains("rebootReason"));
 }
 
 // Mend: retries spent by an earlier report do not count against a later one.
@@ -479,8 +479,8 @@ TEST_F(RetryChain, LaterReportGetsItsOwnThreeRetries)
     EXPECT_EQ(runs, 4);
     EXPECT_EQ(sim->calls("getMultiAccountRegInfo").size(), 7);
     ASSERT_EQ(spy.count(), 2);
-    EXPECT_EQ(sentAt(spy, 0).payload.value("reqStatus").toArray().size(), 2);
-    EXPECT_EQ(sentAt(spy, 1).payload.value("reqStatus").toArray().size(), 2);
+    EXPECT_EQ(answerAt(spy, 0).payload.value("reqStatus").toArray().size(), 2);
+    EXPECT_EQ(answerAt(spy, 1).payload.value("reqStatus").toArray().size(), 2);
 }
 
 // Mend: two reports whose retries interleave on the bus each keep their own count.
@@ -502,8 +502,8 @@ TEST_F(RetryChain, InterleavedReportsNeverShareACount)
     EXPECT_EQ(runs, 5);
     ASSERT_EQ(spy.count(), 2);
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(sentAt(spy, i).payload.value("reqStatus").toArray().size(), 2)
-            << show(sentAt(spy, i).payload);
+        EXPECT_EQ(answerAt(spy, i).payload.value("reqStatus").toArray().size(), 2)
+            << show(answerAt(spy, i).payload);
 }
 
 } // namespace

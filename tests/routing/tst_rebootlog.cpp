@@ -1,9 +1,9 @@
 // The reboot log's last line and what the report makes of it. The report as a whole, with the
 // log under the sysroot, is shown in tst_devicereport.
 
-#include "rebootlog.h"
+#include "routing/rebootlog.h"
 
-#include "orvlogger.h"
+#include "platform/core/orvlogger.h"
 #include "testutil.h"
 
 #include <QTemporaryDir>

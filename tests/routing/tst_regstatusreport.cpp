@@ -2,18 +2,18 @@
 // takes them, the account tracker deciding what reaches the server, settings changes clearing
 // an account's reported flag, and events without a usable account index.
 
-#include "regstatusreport.h"
+#include "routing/regstatusreport.h"
 
-#include "accountmanager.h"
-#include "handlerbench.h"
+#include "handlerfixture.h"
+#include "routing/accountmanager.h"
 
 #include <limits>
 
 namespace {
 
-using handlerbench::json;
-using handlerbench::sentAt;
-using handlerbench::show;
+using handlertest::answerAt;
+using handlertest::json;
+using handlertest::show;
 
 const QVariantMap kSettings { { "SIPGroup1DeviceUri", "1001" },
     { "SIPServer1Address", "sip1.example" }, { "SIPServer1FailoverAddress", "sip1b.example" },
@@ -105,12 +105,13 @@ const SequenceCase kSequences[] = {
     { "no_arguments", { nothing({}, kNoIndex) } },
 };
 
-class SequenceTable : public handlerbench::Bench, public ::testing::WithParamInterface<SequenceCase>
+class SequenceTable : public handlertest::Reports,
+                      public ::testing::WithParamInterface<SequenceCase>
 {
 protected:
     void SetUp() override
     {
-        handlerbench::Bench::SetUp();
+        handlertest::Reports::SetUp();
         // As the module connects them.
         QObject::connect(factory::getInstance<ConfigMgr>(), &ConfigMgr::settingValueChanged,
             factory::getInstance<AccountManager>(), &AccountManager::onSettingsChanged);
@@ -142,10 +143,10 @@ TEST_P(SequenceTable, SendsWhatChangedOrWasNeverReported)
             continue;
         }
         ASSERT_EQ(spy.count(), ++sent);
-        const handlerbench::Sent report = sentAt(spy, sent - 1);
+        const handlertest::Answer report = answerAt(spy, sent - 1);
         EXPECT_EQ(report.header, "req");
         EXPECT_EQ(report.name, "ReportRegStatusReq");
-        EXPECT_TRUE(handlerbench::isReportId(report.payload.value("seq")));
+        EXPECT_TRUE(handlertest::isReportId(report.payload.value("seq")));
         EXPECT_EQ(report.payload.value("accountIndex").toInt(), step.report->first);
         EXPECT_EQ(report.payload.value("regStatus").toInt(), step.report->second);
     }
@@ -154,7 +155,7 @@ TEST_P(SequenceTable, SendsWhatChangedOrWasNeverReported)
 INSTANTIATE_TEST_SUITE_P(RegStatusReport, SequenceTable, ::testing::ValuesIn(kSequences),
     [](const auto& info) { return std::string(info.param.name); });
 
-class RegStatus : public handlerbench::Bench
+class RegStatus : public handlertest::Reports
 { };
 
 // The user name is the account's configured device URI, with its servers from the settings.
@@ -166,10 +167,10 @@ TEST_F(RegStatus, ReportHoldsTheSixMembersLetterForLetter)
     runTrigger(MsgObj(0, "StartReportRegStatus", { 1, 0, false }, -1));
 
     ASSERT_EQ(spy.count(), 2);
-    QJsonObject first = sentAt(spy, 0).payload;
-    QJsonObject second = sentAt(spy, 1).payload;
-    EXPECT_TRUE(handlerbench::isReportId(first.value("seq")));
-    EXPECT_TRUE(handlerbench::isReportId(second.value("seq")));
+    QJsonObject first = answerAt(spy, 0).payload;
+    QJsonObject second = answerAt(spy, 1).payload;
+    EXPECT_TRUE(handlertest::isReportId(first.value("seq")));
+    EXPECT_TRUE(handlertest::isReportId(second.value("seq")));
     first.insert("seq", "<seq>");
     second.insert("seq", "<seq>");
     // regStatus success is the default value, which the wire leaves out.
@@ -204,9 +205,9 @@ TEST_F(RegStatus, DeviceReportLeavesTheFirstEventToBeReported)
     runTrigger(MsgObj(0, "StartReportRegStatus", { 0, 0, true }, -1));
 
     ASSERT_EQ(spy.count(), 2);
-    EXPECT_EQ(sentAt(spy, 0).name, "ReportPhoneReq");
-    EXPECT_EQ(sentAt(spy, 1).name, "ReportRegStatusReq");
-    EXPECT_EQ(sentAt(spy, 1).payload.value("accountIndex").toInt(), 1);
+    EXPECT_EQ(answerAt(spy, 0).name, "ReportPhoneReq");
+    EXPECT_EQ(answerAt(spy, 1).name, "ReportRegStatusReq");
+    EXPECT_EQ(answerAt(spy, 1).payload.value("accountIndex").toInt(), 1);
 }
 
 } // namespace

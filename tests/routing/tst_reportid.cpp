@@ -1,4 +1,4 @@
-#include "reportid.h"
+#include "routing/reportid.h"
 
 #include <QRegularExpression>
 #include <QSet>

@@ -1,9 +1,10 @@
-#include "factory.h"
-#include "messagehandler.h"
-#include "msgbusmgr.h"
-#include "msghandermgr.h"
-#include "threadpool.h"
-#include "timermanager.h"
+#include "platform/core/factory.h"
+#include "platform/messaging/messagehandler.h"
+#include "platform/messaging/msgbusmgr.h"
+#include "platform/messaging/msgfactory.h"
+#include "platform/messaging/msghandermgr.h"
+#include "platform/process/timermanager.h"
+#include "routing/threadpool.h"
 
 #include <QTest>
 

@@ -1,8 +1,8 @@
 // A module hosted by OrvApplication, for the tests of the module host. It prints every
 // lifecycle call and hook on standard output and offers "ping" on its D-Bus interface.
 
-#include "orvapplication.h"
-#include "orvmodule.h"
+#include "platform/bus/orvapplication.h"
+#include "platform/bus/orvmodule.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QTextStream>

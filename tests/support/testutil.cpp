@@ -12,11 +12,26 @@
 #include <QSaveFile>
 #include <QTest>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace testutil {
+
+QJsonObject json(const char* text)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    EXPECT_TRUE(document.isObject()) << text << ": " << error.errorString().toStdString();
+    return document.object();
+}
+
+std::string show(const QJsonObject& obj)
+{
+    return QJsonDocument(obj).toJson(QJsonDocument::Compact).toStdString();
+}
 
 QString builtProgram(const QString& relativePath)
 {

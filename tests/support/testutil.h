@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -8,6 +9,7 @@
 
 #include <functional>
 #include <ostream>
+#include <string>
 
 // Names a table row by its `name` member in test names and failure messages.
 #define ORV_PRINTS_NAME(Type)                                                                      \
@@ -17,6 +19,11 @@
     }
 
 namespace testutil {
+
+// The JSON object written in `text`; a test failure when the text is no object.
+QJsonObject json(const char* text);
+// The object as compact JSON text, for comparisons whose failures read well.
+std::string show(const QJsonObject& obj);
 
 // Path of a program built by this project, e.g. "tools/phone-sim/phone-sim".
 QString builtProgram(const QString& relativePath);

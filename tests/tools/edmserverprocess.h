@@ -1,6 +1,6 @@
 #pragma once
 
-#include "device.h"
+#include "platform/bus/device.h"
 #include "testutil.h"
 
 #include <QJsonDocument>

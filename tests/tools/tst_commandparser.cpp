@@ -1,6 +1,7 @@
 #include "commandparser.h"
 #include "envelope.h"
-#include "protofactory.h"
+#include "proto/protofactory.h"
+#include "testutil.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -9,10 +10,7 @@
 
 namespace {
 
-QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(text).object();
-}
+using testutil::json;
 
 TEST(CommandParser, MessageLineBecomesItsRequestEnvelope)
 {

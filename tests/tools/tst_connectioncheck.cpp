@@ -1,5 +1,5 @@
 #include "connectioncheck.h"
-#include "device.h"
+#include "platform/bus/device.h"
 #include "testutil.h"
 
 #include <QMessageAuthenticationCode>

@@ -1,5 +1,5 @@
 #include "edmserverprocess.h"
-#include "protofactory.h"
+#include "proto/protofactory.h"
 #include "testutil.h"
 
 #include <QFile>
@@ -15,13 +15,10 @@
 
 namespace {
 
+using testutil::json;
+
 const QString kMac = QStringLiteral("001A2B3C4D5E");
 const QString kSerial = QStringLiteral("SN0001");
-
-QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(text).object();
-}
 
 // A text frame exactly as the agent writes it: the protobuf bytes decoded as UTF-8 into the
 // "data" member of a compact JSON document.
@@ -127,55 +124,65 @@ TEST_F(EdmServerTest, AcceptsADeviceWithItsChecksum)
     EXPECT_EQ(connected.value("nonce").toString(), "0123456789abcdef0123456789abcdef");
 }
 
-TEST_F(EdmServerTest, RefusesAWrongChecksumWithPolicyViolation)
+// A device the server refuses, and the device it lets in all the same.
+struct Rejection
 {
-    auto server = start();
-    const QByteArray key("not the server's");
-    DeviceClient intruder;
-    intruder.open(server->deviceUrl(kMac, kSerial, &key));
-    ASSERT_TRUE(intruder.waitClosed());
-    EXPECT_EQ(intruder.socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
-    EXPECT_EQ(server->waitFor("rejected").value("reason").toString(), "checksum mismatch");
+    const char* name;
+    const char* serverKey; // written to edm.key and given with --key-file; nullptr: none
+    QStringList arguments; // further server options
+    const char* mac; // of the refused device
+    const char* deviceKey; // its checksum's key; nullptr: the plain checksum
+    const char* path; // replaces the path of its URL; nullptr: keeps it
+    const char* reason;
+};
+ORV_PRINTS_NAME(Rejection)
+
+Rejection rejection(const char* name, const char* reason, const char* deviceKey = nullptr,
+    const char* path = nullptr)
+{
+    return { name, nullptr, {}, "001A2B3C4D5E", deviceKey, path, reason };
+}
+
+class Refused : public EdmServerTest, public ::testing::WithParamInterface<Rejection>
+{ };
+
+TEST_P(Refused, WithPolicyViolationAndTheReasonWhileTheRightDeviceGetsIn)
+{
+    const Rejection& c = GetParam();
+    QStringList arguments = c.arguments;
+    QByteArray serverKey;
+    if (c.serverKey) {
+        serverKey = c.serverKey;
+        ASSERT_TRUE(testutil::writeFile(dir.filePath("edm.key"), serverKey));
+        arguments << "--key-file" << dir.filePath("edm.key");
+    }
+    auto server = start(arguments);
+
+    const QByteArray deviceKey = c.deviceKey ? QByteArray(c.deviceKey) : QByteArray();
+    QUrl url = server->deviceUrl(c.mac, kSerial, c.deviceKey ? &deviceKey : nullptr);
+    if (c.path)
+        url.setPath(c.path);
+    DeviceClient refused;
+    refused.open(url);
+    ASSERT_TRUE(refused.waitClosed());
+    EXPECT_EQ(refused.socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
+    EXPECT_EQ(server->waitFor("rejected").value("reason").toString(), c.reason);
 
     DeviceClient device;
-    EXPECT_TRUE(device.open(server->deviceUrl(kMac, kSerial)));
+    EXPECT_TRUE(device.open(server->deviceUrl(kMac, kSerial, c.serverKey ? &serverKey : nullptr)));
     EXPECT_FALSE(server->waitFor("connected").isEmpty());
 }
 
-TEST_F(EdmServerTest, RefusesABadPath)
-{
-    auto server = start();
-    QUrl url = server->deviceUrl(kMac, kSerial);
-    url.setPath("/websocket/00:1A:2B:3C:4D:5E-SN0001");
-    DeviceClient device;
-    device.open(url);
-    ASSERT_TRUE(device.waitClosed());
-    EXPECT_EQ(device.socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
-    EXPECT_EQ(server->waitFor("rejected").value("reason").toString(), "bad path");
-}
-
-TEST_F(EdmServerTest, KeyFileMakesTheChecksumKeyed)
-{
-    const QByteArray key("edm key\n");
-    ASSERT_TRUE(testutil::writeFile(dir.filePath("edm.key"), key));
-    auto server = start({ "--key-file", dir.filePath("edm.key") });
-    DeviceClient keyless;
-    keyless.open(server->deviceUrl(kMac, kSerial));
-    EXPECT_EQ(server->waitFor("rejected").value("reason").toString(), "checksum mismatch");
-    DeviceClient keyed;
-    EXPECT_TRUE(keyed.open(server->deviceUrl(kMac, kSerial, &key)));
-    EXPECT_FALSE(server->waitFor("connected").isEmpty());
-}
-
-TEST_F(EdmServerTest, ExpectedDeviceOnly)
-{
-    auto server = start({ "--expect-mac", "00:1a:2b:3c:4d:5e", "--expect-serial", "SN0001" });
-    DeviceClient other;
-    other.open(server->deviceUrl("001A2B3C4D5F", kSerial));
-    EXPECT_EQ(server->waitFor("rejected").value("reason").toString(), "unexpected mac");
-    DeviceClient expected;
-    EXPECT_TRUE(expected.open(server->deviceUrl(kMac, kSerial)));
-}
+INSTANTIATE_TEST_SUITE_P(Table, Refused,
+    ::testing::Values(rejection("wrong_checksum", "checksum mismatch", "not the server's"),
+        rejection("bad_path", "bad path", nullptr, "/websocket/00:1A:2B:3C:4D:5E-SN0001"),
+        // With an edm.key the checksum is keyed: the plain one no longer fits.
+        Rejection { "plain_checksum_with_a_key_file", "edm key\n", {}, "001A2B3C4D5E", nullptr,
+            nullptr, "checksum mismatch" },
+        Rejection { "unexpected_mac", nullptr,
+            { "--expect-mac", "00:1a:2b:3c:4d:5e", "--expect-serial", "SN0001" }, "001A2B3C4D5F",
+            nullptr, nullptr, "unexpected mac" }),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EdmServerTest, PrintsTheDecodedReportAndAnswersIt)
 {

@@ -1,17 +1,13 @@
 #include "envelope.h"
 #include "framehandler.h"
-#include "protofactory.h"
-
-#include <QJsonDocument>
+#include "proto/protofactory.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(text).object();
-}
+using testutil::json;
 
 QString frameOf(const QString& name, const char* data)
 {

@@ -1,7 +1,7 @@
 #include "commandparser.h"
 
 #include "envelope.h"
-#include "protofactory.h"
+#include "proto/protofactory.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

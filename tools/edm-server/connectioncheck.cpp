@@ -1,6 +1,6 @@
 #include "connectioncheck.h"
 
-#include "device.h"
+#include "platform/bus/device.h"
 
 #include <QRegularExpression>
 #include <QUrlQuery>

@@ -1,6 +1,6 @@
 #include "envelope.h"
 
-#include "prototypes.h"
+#include "proto/prototypes.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

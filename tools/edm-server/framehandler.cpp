@@ -2,7 +2,7 @@
 
 #include "envelope.h"
 #include "eventsink.h"
-#include "protofactory.h"
+#include "proto/protofactory.h"
 #include "reportresponder.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "reportresponder.h"
 
-#include "protofactory.h"
+#include "proto/protofactory.h"
 
 std::optional<ReportResponder::Answer> ReportResponder::answerFor(
     const QString& name, const QJsonObject& report)

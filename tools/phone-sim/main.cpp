@@ -127,7 +127,8 @@ int serve(QCoreApplication& app, const QStringList& args)
     QMap<QString, int> delays;
     QSet<QString> failures;
     int illegalFirst = 0;
-    for (int i = 0; i < args.size(); ++i) {
+    // Options come in pairs: the name, then its value.
+    for (int i = 0; i < args.size(); i += 2) {
         const QString& arg = args.at(i);
         const QString next = args.value(i + 1);
         if (arg == "--state" && !next.isEmpty()) {
@@ -143,7 +144,6 @@ int serve(QCoreApplication& app, const QStringList& args)
         } else {
             return usage();
         }
-        ++i;
     }
     if (statePath.isEmpty())
         return usage();

@@ -1,0 +1,73 @@
+#include "connection/edmurlbuilder.h"
+
+#include <QHostAddress>
+
+namespace {
+
+const QString kSeparator = QStringLiteral("://");
+
+// QUrl reads "ws://::1:8080/..." as host "" and port garbage; an IPv6 host needs its brackets.
+QString bracketed(const QString& host)
+{
+    if (host.startsWith(QLatin1Char('[')))
+        return host;
+    const QHostAddress address(host);
+    return address.protocol() == QAbstractSocket::IPv6Protocol
+        ? QLatin1Char('[') + host + QLatin1Char(']')
+        : host;
+}
+
+} // namespace
+
+const char EdmUrlBuilder::kDefaultNonce[] = "5c0d1e7a93b24f68a0e1c7d2b84f3a96";
+
+const QStringList& EdmUrlBuilder::settingKeys()
+{
+    static const QStringList keys { "EdmEnable", "EdmServerHttpEnable", "EdmServerHttpsEnable",
+        "EdmServerAddress", "EdmServerHttpPort", "EdmServerHttpsPort" };
+    return keys;
+}
+
+QString EdmUrlBuilder::baseUrl(const Server& server)
+{
+    const QString& address = server.address;
+    QString scheme;
+    if (address.startsWith(QLatin1String("http://"))
+        || address.startsWith(QLatin1String("https://")))
+        scheme = address.startsWith(QLatin1String("https://")) ? "wss://" : "ws://";
+    else
+        scheme = server.httpsEnabled ? "wss://" : "ws://";
+    const QString host = address.contains(kSeparator)
+        ? address.mid(address.lastIndexOf(kSeparator) + kSeparator.size())
+        : address;
+    QString url = scheme + host;
+    // Without a host this eats into the scheme; such a URL fits no validator, which is the point.
+    if (url.endsWith(QLatin1Char('/')))
+        url.chop(1);
+    if (url.size() > scheme.size())
+        url = scheme + bracketed(url.mid(scheme.size()));
+    const QString& port = scheme == QLatin1String("wss://") ? server.httpsPort : server.httpPort;
+    return url + ":" + port + "/websocket";
+}
+
+bool EdmUrlBuilder::fitsType(ProxyType type, const QString& url)
+{
+    return (type == PROXY_WS && url.startsWith(QLatin1String("ws://")))
+        || (type == PROXY_WSS && url.startsWith(QLatin1String("wss://")));
+}
+
+QString EdmUrlBuilder::nonceFromUuid(const QByteArray& line)
+{
+    return QString::fromUtf8(line).remove(QLatin1Char('-')).trimmed();
+}
+
+QString EdmUrlBuilder::identity(const QString& mac, const QString& serial)
+{
+    return QString(mac).remove(QLatin1Char(':')) + "-" + serial;
+}
+
+QString EdmUrlBuilder::connectionUrl(const QString& storedUrl, const QString& identity,
+    const QString& nonce, const QString& checksum)
+{
+    return storedUrl + identity + "?nonce=" + nonce + "&checksum=" + checksum;
+}

@@ -1,0 +1,110 @@
+#include "routing/dbushandler.h"
+
+#include "platform/config/configmgr.h"
+#include "platform/core/orvlogger.h"
+#include "platform/messaging/msgfactory.h"
+#include "proto/protofactory.h"
+#include "routing/accountlist.h"
+#include "routing/devicereport.h"
+#include "routing/regstatusreport.h"
+#include "routing/reportid.h"
+#include "routing/tracedmessage.h"
+
+#include <optional>
+#include <thread>
+
+using handlersupport::row;
+
+namespace {
+
+bool edmEnabled()
+{
+    // Absent reads as the null default; present is true unless empty, "0" or "false".
+    const QString text = factory::getInstance<ConfigMgr>()->get<QString>("EdmEnable", QString());
+    return !(
+        text.isEmpty() || text == QLatin1String("0") || text.toLower() == QLatin1String("false"));
+}
+
+} // namespace
+
+const std::map<std::string, HandlerMethod> DbusHandler::_dbusreq_invoke_map = {
+    row("StartReportPhone", &DbusHandler::OnMsgStartReportPhone),
+    row("StartReportCallInfo", &DbusHandler::OnMsgStartReportCallInfo),
+    row("StartReportRegStatus", &DbusHandler::OnMsgStartReportRegStatus),
+};
+
+DbusHandler::DbusHandler()
+    : MessageHandler("dbusreq")
+{ }
+
+bool DbusHandler::canHandle(const MsgObj& msg)
+{
+    return edmEnabled() && _dbusreq_invoke_map.count(msg.name) != 0;
+}
+
+void DbusHandler::invokeMethod(MsgObj&& msg)
+{
+    const auto method = _dbusreq_invoke_map.find(msg.name);
+    qCDebug(orvTrace) << "invokeMethod"
+                      << "msg name=" << QString::fromStdString(msg.name);
+    if (method == _dbusreq_invoke_map.end())
+        return;
+    const auto pair = ProtoFactory::_msg_pair_map.find(msg.name);
+    if (pair == ProtoFactory::_msg_pair_map.end())
+        return;
+    const std::string& answer = pair->second;
+    qCDebug(orvTrace) << "msg pair map val=" << QString::fromStdString(answer);
+
+    // Triggers are no schema messages, so this decodes to nothing: the methods work from args.
+    const QJsonObject req
+        = ProtoFactory::parseDataToObj(msg.name, handlersupport::payloadOf(msg.args));
+    TracedMessage traced(msg.name, msg.args, req);
+    const QJsonObject ret = handlersupport::callSafely(method->second, msg.name, req, msg.args);
+    if (ret.isEmpty())
+        return;
+
+    const std::string bytes = ProtoFactory::SerializeDataToString(answer, ret);
+    if (bytes.empty()) {
+        qCDebug(orvTrace) << "invokeMethod"
+                          << "data is empty!";
+        return;
+    }
+    traced.setAnswerBytes(answer, bytes);
+    qCDebug(orvTrace) << "invokeMethod"
+                      << "data=" << traced.answerPayload();
+    emit sendTextMsg(handlersupport::headerFor(answer), QString::fromStdString(answer),
+        handlersupport::payloadText(answer, bytes));
+}
+
+QJsonObject DbusHandler::OnMsgStartReportCallInfo(const QJsonObject&, const QVariantList&)
+{
+    return QJsonObject();
+}
+
+QJsonObject DbusHandler::OnMsgStartReportPhone(const QJsonObject&, const QVariantList& args)
+{
+    const bool reconnect = args.value(1).toBool();
+    // Each report carries its own retry count in its trigger, so two reports (a quick reconnect
+    // while one still retries) never use up each other's retries, and a report that once
+    // succeeded leaves nothing behind for the next one.
+    const int retries = args.value(2).toInt();
+    const AccountList accounts = AccountList::query(this);
+    if (accounts.failed()) {
+        orvDebug(QStringLiteral("OnMsgStartReportPhone sipua reply error"));
+        if (retries < handlersupport::kQueryRetries) {
+            std::this_thread::sleep_for(handlersupport::kQueryPause);
+            factory::getInstance<MsgFactory>()->sendMsg(
+                MsgObj(0, "StartReportPhone", { QString(), reconnect, retries + 1 }, -1), "");
+            return QJsonObject();
+        }
+    }
+    return DeviceReport::build(accounts, reconnect, ReportId::draw());
+}
+
+QJsonObject DbusHandler::OnMsgStartReportRegStatus(const QJsonObject&, const QVariantList& args)
+{
+    orvDebug(QStringLiteral("OnMsgStartReportRegStatus"));
+    const QString id = ReportId::draw();
+    const std::optional<RegStatusReport::Event> event = RegStatusReport::eventOf(args);
+    return event ? RegStatusReport::build(*event, id) : QJsonObject();
+}

@@ -1,0 +1,50 @@
+#include "routing/handlersupport.h"
+
+#include "platform/core/orvlogger.h"
+
+#include <QByteArray>
+
+#include <exception>
+
+namespace handlersupport {
+
+std::string payloadOf(const QList<QVariant>& args)
+{
+    return args.isEmpty() ? std::string() : args.first().toString().toStdString();
+}
+
+QJsonObject callSafely(const HandlerMethod& method, const std::string& name, const QJsonObject& req,
+    const QList<QVariant>& args)
+{
+    try {
+        return method(req, args);
+    } catch (const std::exception& e) {
+        orvError(QStringLiteral("handler of %1 failed: %2")
+                     .arg(QString::fromStdString(name), QString::fromLocal8Bit(e.what())));
+    } catch (...) {
+        orvError(QStringLiteral("handler of %1 failed").arg(QString::fromStdString(name)));
+    }
+    return QJsonObject();
+}
+
+QString headerFor(const std::string& answer)
+{
+    const bool isRequest = answer.size() >= 3 && answer.compare(answer.size() - 3, 3, "Req") == 0;
+    return isRequest ? QStringLiteral("req") : QStringLiteral("rsp");
+}
+
+// The envelope carries the payload as text, which the server turns back into bytes as UTF-8.
+// Bytes that are not UTF-8 (varints of 128 and more, negative numbers) do not survive that;
+// they are still sent, as the server expects, but the loss is not silent.
+QString payloadText(const std::string& answer, const std::string& bytes)
+{
+    const QString text = QString::fromStdString(bytes);
+    if (text.toUtf8() != QByteArray::fromRawData(bytes.data(), int(bytes.size())))
+        orvError(QStringLiteral("payload of %1 (%2 bytes) is not valid UTF-8; the server "
+                                "receives it altered")
+                     .arg(QString::fromStdString(answer))
+                     .arg(bytes.size()));
+    return text;
+}
+
+} // namespace handlersupport

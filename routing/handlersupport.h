@@ -1,0 +1,55 @@
+#pragma once
+
+#include "platform/core/factory.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QVariant>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+
+// A handler method: the decoded payload and the message's arguments in, the JSON form of the
+// message to send out; an empty object sends nothing.
+using HandlerMethod
+    = std::function<QJsonObject(const QJsonObject& req, const QList<QVariant>& args)>;
+
+// What the two handler modules (WSReqHandler, DbusHandler) share: the rows of their invoke tables,
+// the protection of the bus reader from a failing method, the way from a method's result to the
+// frame that goes to the server, and the pacing of account queries. No state; any thread.
+namespace handlersupport {
+
+// Account queries to the SIP user agent that fail are tried again after this pause, up to this
+// many more times.
+constexpr std::chrono::seconds kQueryPause(1);
+constexpr int kQueryRetries = 3;
+
+// One row of an invoke table: the method bound to the handler's singleton.
+template <class Handler>
+std::pair<const std::string, HandlerMethod> row(
+    const char* name, QJsonObject (Handler::*method)(const QJsonObject&, const QVariantList&))
+{
+    Handler* handler = factory::getInstance<Handler>();
+    return { name, [handler, method](const QJsonObject& req, const QList<QVariant>& args) {
+                return (handler->*method)(req, args);
+            } };
+}
+
+// The payload of a message: its first argument as text, as bytes; empty without arguments.
+std::string payloadOf(const QList<QVariant>& args);
+
+// Runs the method; an exception is logged and answered with an empty object, so that it cannot
+// end the bus reader that runs it.
+QJsonObject callSafely(const HandlerMethod& method, const std::string& name, const QJsonObject& req,
+    const QList<QVariant>& args);
+
+// The envelope carries the name under "req" for requests and reports, "rsp" for answers.
+QString headerFor(const std::string& answer);
+
+// The serialised answer as the text that travels in the envelope (see payloadText in the .cpp).
+QString payloadText(const std::string& answer, const std::string& bytes);
+
+} // namespace handlersupport

@@ -1,0 +1,108 @@
+#include "connection/edmurlbuilder.h"
+
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct BaseCase
+{
+    const char* name;
+    const char* address;
+    bool httpsEnabled;
+    const char* expected;
+};
+ORV_PRINTS_NAME(BaseCase)
+
+BaseCase base(const char* name, const char* address, bool httpsEnabled, const char* expected)
+{
+    return { name, address, httpsEnabled, expected };
+}
+
+class BaseUrl : public ::testing::TestWithParam<BaseCase>
+{ };
+
+TEST_P(BaseUrl, FollowsAddressSchemeAndPort)
+{
+    const BaseCase& c = GetParam();
+    EdmUrlBuilder::Server server;
+    server.address = c.address;
+    server.httpsEnabled = c.httpsEnabled;
+    server.httpPort = "80";
+    server.httpsPort = "443";
+    EXPECT_EQ(EdmUrlBuilder::baseUrl(server), QString(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BaseUrl,
+    ::testing::Values(base("http", "http://10.0.0.5", true, "ws://10.0.0.5:80/websocket"),
+        base("https_slash", "https://192.0.2.10/", false, "wss://192.0.2.10:443/websocket"),
+        base("bare_https", "10.0.0.5/", true, "wss://10.0.0.5:443/websocket"),
+        base("bare_http", "10.0.0.5", false, "ws://10.0.0.5:80/websocket"),
+        base("foreign_scheme", "ftp://10.0.0.5", false, "ws://10.0.0.5:80/websocket"),
+        base("last_separator_counts", "http://a://10.0.0.5", false, "ws://10.0.0.5:80/websocket"),
+        base("host_name", "edm.example.com", false, "ws://edm.example.com:80/websocket"),
+        // A bare IPv6 literal gets the brackets a URL needs around it.
+        base("ipv6_loopback", "::1", false, "ws://[::1]:80/websocket"),
+        base("ipv6_https", "2001:db8::10", true, "wss://[2001:db8::10]:443/websocket"),
+        base("ipv6_slash", "::1/", false, "ws://[::1]:80/websocket"),
+        base("ipv6_after_scheme", "http://::1", true, "ws://[::1]:80/websocket"),
+        base("ipv6_bracketed", "[::1]", false, "ws://[::1]:80/websocket"),
+        base("ipv6_bracketed_after_scheme", "https://[2001:db8::10]/", false,
+            "wss://[2001:db8::10]:443/websocket"),
+        // Without a host the URL fits no validator, so no connection is made.
+        base("empty", "", false, "ws:/:80/websocket"),
+        base("scheme_only", "https://", false, "wss:/:443/websocket")),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct TypeCase
+{
+    const char* name;
+    ProxyType type;
+    const char* url;
+    bool fits;
+};
+ORV_PRINTS_NAME(TypeCase)
+
+class FitsType : public ::testing::TestWithParam<TypeCase>
+{ };
+
+TEST_P(FitsType, ByCaseSensitiveScheme)
+{
+    EXPECT_EQ(EdmUrlBuilder::fitsType(GetParam().type, GetParam().url), GetParam().fits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FitsType,
+    ::testing::Values(TypeCase { "ws", PROXY_WS, "ws://h:1/websocket", true },
+        TypeCase { "wss", PROXY_WSS, "wss://h:1/websocket", true },
+        TypeCase { "wss_as_ws", PROXY_WS, "wss://h:1/websocket", false },
+        TypeCase { "ws_as_wss", PROXY_WSS, "ws://h:1/websocket", false },
+        TypeCase { "capitals", PROXY_WS, "WS://h:1/websocket", false },
+        TypeCase { "other_type", ProxyType(2), "ws://h:1/websocket", false },
+        TypeCase { "empty", PROXY_WS, "", false }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EdmUrlBuilder, NonceIsTheUuidWithoutDashesAndWhiteSpace)
+{
+    EXPECT_EQ(EdmUrlBuilder::nonceFromUuid("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\n"),
+        QString("0f1e2d3c4b5a69788796a5b4c3d2e1f0"));
+    EXPECT_EQ(EdmUrlBuilder::nonceFromUuid(" ab-cd \r\n"), QString("abcd"));
+    EXPECT_EQ(QString(EdmUrlBuilder::kDefaultNonce).size(), 32);
+}
+
+TEST(EdmUrlBuilder, IdentityDropsTheColonsOfTheMacOnly)
+{
+    EXPECT_EQ(
+        EdmUrlBuilder::identity("00:1A:2B:3C:4D:5E", "SN0001"), QString("001A2B3C4D5E-SN0001"));
+    EXPECT_EQ(EdmUrlBuilder::identity("001a2b3c4d5e", "SN:1"), QString("001a2b3c4d5e-SN:1"));
+    EXPECT_EQ(EdmUrlBuilder::identity("", ""), QString("-"));
+}
+
+TEST(EdmUrlBuilder, ConnectionUrlAppendsIdentityNonceAndChecksumUnencoded)
+{
+    EXPECT_EQ(EdmUrlBuilder::connectionUrl(
+                  "wss://192.0.2.10:8443/websocket/", "001A2B3C4D5E-SN 1", "n0", "c+/="),
+        QString("wss://192.0.2.10:8443/websocket/001A2B3C4D5E-SN 1?nonce=n0&checksum=c+/="));
+}
+
+} // namespace

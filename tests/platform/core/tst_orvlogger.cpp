@@ -1,0 +1,89 @@
+#include "platform/core/orvlogger.h"
+#include "testutil.h"
+
+#include <QDebug>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Which writers print at which level: emergency always, error above 2, warning above 3,
+// info above 5, debug above 6.
+TEST(OrvLogger, WritersFollowTheLevelThresholds)
+{
+    struct Row
+    {
+        int level;
+        bool error, warning, info, debug;
+    };
+    const Row rows[] = { { 0, false, false, false, false }, { 3, true, false, false, false },
+        { 4, true, true, false, false }, { 5, true, true, false, false },
+        { 6, true, true, true, false }, { 7, true, true, true, true } };
+    OrvLogger* log = OrvLogger::logger("");
+    for (const Row& row : rows) {
+        testutil::StderrCapture capture;
+        log->setLevel(row.level);
+        log->emergency("E-line");
+        log->error("R-line");
+        log->warning("W-line");
+        log->info("I-line");
+        log->debug("D-line");
+        const QByteArray out = capture.text();
+        SCOPED_TRACE(row.level);
+        EXPECT_TRUE(out.contains("<emerg> E-line"));
+        EXPECT_EQ(out.contains("<error> R-line"), row.error);
+        EXPECT_EQ(out.contains("<warning> W-line"), row.warning);
+        EXPECT_EQ(out.contains("<info> I-line"), row.info);
+        EXPECT_EQ(out.contains("<debug> D-line"), row.debug);
+    }
+}
+
+// The level source is decided when the logger is created, so each case runs in a fresh child
+// process (gtest re-executes this binary for the death-test statement).
+int levelAfter(const char* environment, const QString& deviceLogLevel)
+{
+    if (environment)
+        qputenv("ORV_LOG_LEVEL", environment);
+    else
+        qunsetenv("ORV_LOG_LEVEL");
+    OrvLogger::logger()->applyDeviceLogLevel(deviceLogLevel);
+    return OrvLogger::logger()->level();
+}
+
+#define EXPECT_LEVEL(environment, deviceLogLevel, expected)                                        \
+    EXPECT_EXIT(std::exit(levelAfter(environment, deviceLogLevel)),                                \
+        ::testing::ExitedWithCode(expected), "")
+
+TEST(OrvLogger, LevelComesFromEnvironmentThenDeviceLogLevelThenDefault)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int mapped[] = { 0, 3, 4, 5, 6, 7 };
+    for (int schema = 0; schema <= 5; ++schema)
+        EXPECT_LEVEL(nullptr, QString::number(schema), mapped[schema]);
+    EXPECT_LEVEL(nullptr, QString(), 6);
+    EXPECT_LEVEL(nullptr, "9", 6);
+    EXPECT_LEVEL("2", "5", 2);
+    EXPECT_LEVEL("banana", "1", 3);
+}
+
+TEST(OrvLogger, QtMessagesGoThroughTheLoggerAtDebugSeverity)
+{
+    OrvLogger* log = OrvLogger::logger();
+    log->installQtMessageHandler();
+    testutil::StderrCapture capture;
+    log->setLevel(6);
+    qDebug() << "hidden-trace";
+    qCDebug(orvTrace) << "hidden-category-trace";
+    qWarning() << "shown-warning";
+    log->setLevel(7);
+    qDebug() << "shown-trace";
+    qCDebug(orvTrace) << "shown-category-trace";
+    const QByteArray out = capture.text();
+    EXPECT_FALSE(out.contains("hidden-trace"));
+    EXPECT_FALSE(out.contains("hidden-category-trace"));
+    EXPECT_TRUE(out.contains("<warning> shown-warning"));
+    EXPECT_TRUE(out.contains("<debug> shown-trace"));
+    EXPECT_TRUE(out.contains("<debug> shown-category-trace"));
+}
+
+} // namespace

@@ -1,0 +1,101 @@
+#include "platform/core/factory.h"
+#include "platform/messaging/msgbusmgr.h"
+#include "platform/messaging/msgfactory.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct RouteCase
+{
+    const char* name;
+    const char* bus;
+};
+
+TEST(MsgBusMgr, MessagesWithoutBusNameAreRoutedByName)
+{
+    const RouteCase cases[] = { { "GetSettingsReq", "outter" }, { "ActionRsp", "outter" },
+        { "Req", "outter" }, { "StartReportPhone", "inner" }, { "StartReportRegStatus", "inner" },
+        { "Http_1_2_3", "inner" }, { "BsftCancel", "inner" }, { "", "inner" },
+        { "GetSettingsreq", "inner" } };
+    factory::getInstance<MsgBusMgr>()->init();
+    MsgFactory* bus = factory::getInstance<MsgFactory>();
+    for (const RouteCase& c : cases) {
+        EXPECT_EQ(bus->sendMsg(MsgObj(0, c.name, {}, -1), ""), 0);
+        MsgObj taken;
+        EXPECT_EQ(bus->recieveMsg(taken, c.bus, 0), 1) << c.name;
+        EXPECT_EQ(taken.name, c.name);
+        const char* other = std::string(c.bus) == "inner" ? "outter" : "inner";
+        EXPECT_EQ(bus->recieveMsg(taken, other, 0), 0) << c.name;
+    }
+}
+
+TEST(MsgBusMgr, UnknownBusDropsAndReadsNothing)
+{
+    factory::getInstance<MsgBusMgr>()->init();
+    MsgFactory* bus = factory::getInstance<MsgFactory>();
+    EXPECT_EQ(bus->sendMsg(MsgObj(0, "x", {}, -1), "nowhere"), -1);
+    MsgObj taken;
+    EXPECT_EQ(bus->recieveMsg(taken, "nowhere", 10), 0);
+}
+
+// Four producers post concurrently; the one reader sees every message once, and each
+// producer's messages in the order it posted them.
+TEST(MsgBusMgr, KeepsOrderPerProducerUnderConcurrentPosting)
+{
+    constexpr int kProducers = 4;
+    constexpr int kPerProducer = 5000;
+    factory::getInstance<MsgBusMgr>()->init();
+    MsgFactory* bus = factory::getInstance<MsgFactory>();
+
+    std::vector<int> next(kProducers, 0);
+    int received = 0;
+    bool ordered = true;
+    std::thread reader([&] {
+        while (received < kProducers * kPerProducer) {
+            MsgObj msg;
+            if (bus->recieveMsg(msg, "outter", -1) == 0)
+                continue;
+            const int producer = msg.args.value(0).toInt();
+            const int index = msg.args.value(1).toInt();
+            ordered = ordered && index == next[size_t(producer)];
+            next[size_t(producer)] = index + 1;
+            ++received;
+        }
+    });
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([bus, p] {
+            for (int i = 0; i < kPerProducer; ++i)
+                bus->sendMsg(MsgObj(0, "GetSettingsReq", { p, i }, -1), "");
+        });
+    }
+    for (auto& t : producers)
+        t.join();
+    reader.join();
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(received, kProducers * kPerProducer);
+    MsgObj left;
+    EXPECT_EQ(bus->recieveMsg(left, "outter", 0), 0);
+}
+
+TEST(MsgBusMgr, TimedReadWaitsForALateMessage)
+{
+    factory::getInstance<MsgBusMgr>()->init();
+    MsgFactory* bus = factory::getInstance<MsgFactory>();
+    std::thread late([bus] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bus->sendMsg(MsgObj(0, "StartReportPhone", { QString(), true }, -1), "");
+    });
+    MsgObj msg;
+    EXPECT_EQ(bus->recieveMsg(msg, "inner", 5000), 1);
+    late.join();
+    EXPECT_EQ(msg.name, "StartReportPhone");
+    EXPECT_EQ(msg.args.value(1).toBool(), true);
+    EXPECT_EQ(msg.seq, -1);
+}
+
+} // namespace
