@@ -33,15 +33,8 @@ const AutoInitConfig keys({ { "CurrentEnetcfgMacaddr", {} } });
 
 const char kUploadUrl[] = "http://127.0.0.1:1/up";
 
-QJsonObject json(const char* text)
-{
-    return QJsonDocument::fromJson(text).object();
-}
-
-std::string show(const QJsonObject& obj)
-{
-    return QJsonDocument(obj).toJson(QJsonDocument::Compact).toStdString();
-}
+using testutil::json;
+using testutil::show;
 
 // ---- Validation --------------------------------------------------------------------------------
 
