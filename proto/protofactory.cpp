@@ -221,8 +221,9 @@ QJsonObject toJson(const Message& message, const ProtoType& type, bool traceValu
             obj.insert(key, repeatedToJson(message, field));
         } else {
             const QJsonValue value = entry(ProtoFactory::singularReaders, field)(message, field);
+            // Traced as the log form of a member: a URL may hold a password.
             if (traceValues)
-                qCDebug(orvTrace) << "value:" << value;
+                qCDebug(orvTrace) << "value:" << secretmask::masked({ { key, value } }).value(key);
             obj.insert(key, value);
         }
     }
@@ -569,8 +570,9 @@ QJsonObject ProtoFactory::parseDataToObj(std::string name, std::string data)
     if (tracing) {
         qCDebug(orvTrace) << "parseDataToObj"
                           << "name:" << QString::fromStdString(name) << "data="
-                          << (type->carriesSettings ? secretmask::payload(name, data).toUtf8()
-                                                    : QByteArray::fromStdString(data));
+                          << (secretmask::carriesSettings(name)
+                                     ? secretmask::payload(name, data).toUtf8()
+                                     : QByteArray::fromStdString(data));
     } else {
         // The wire reader answers for well-formed bytes; it cannot trace field by field.
         QJsonObject obj;
