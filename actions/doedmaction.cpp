@@ -4,6 +4,7 @@
 #include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
+#include "platform/core/shutdown.h"
 #include "platform/core/sysroot.h"
 #include "platform/core/workdir.h"
 #include "proto/ExternalProxy.pb.h"
@@ -14,7 +15,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QThread>
 #include <QUrl>
 
 #include <random>
@@ -212,6 +212,9 @@ QJsonObject DoEdmAction::OnFirmwareUpdateRun()
 bool DoEdmAction::runMaintenanceLine(const QString& line)
 {
     const CommandRunner::Result result = CommandRunner::run(line, m_limits.maintenanceMs);
+    // A step cut short by the agent's stop is no more complete than one that ran out of time.
+    if (result.status == RunStatus::Stopped)
+        return false;
     if (result.status != RunStatus::TimedOut)
         return true;
     orvError(QStringLiteral("maintenance command still running after %1 s, killed: %2")
@@ -275,7 +278,7 @@ QJsonObject DoEdmAction::uploadAndAnswer(const QString& file)
     if (!QFileInfo::exists(orv::devicePath(file)))
         return fileResponse(NoFile, file);
     uploadFile(file, 1);
-    QThread::msleep(ulong(qMax(0, m_limits.pauseAfterUploadMs)));
+    Shutdown::sleepFor(std::chrono::milliseconds(qMax(0, m_limits.pauseAfterUploadMs)));
     return fileResponse(Done, file);
 }
 
@@ -331,7 +334,7 @@ QJsonObject DoEdmAction::OnLogExportRun()
     const CommandRunner::Result result = CommandRunner::run(line, m_limits.logExportMs);
     if (!result.finished()) {
         // Half an archive is of no use to anyone and would only fill the directory.
-        if (result.status == RunStatus::TimedOut)
+        if (result.status == RunStatus::TimedOut || result.status == RunStatus::Stopped)
             QFile::remove(local);
         return fileResponse(CommandTimedOut, file);
     }

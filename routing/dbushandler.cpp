@@ -2,6 +2,7 @@
 
 #include "platform/config/configmgr.h"
 #include "platform/core/orvlogger.h"
+#include "platform/core/shutdown.h"
 #include "platform/messaging/msgfactory.h"
 #include "proto/protofactory.h"
 #include "routing/accountlist.h"
@@ -11,7 +12,6 @@
 #include "routing/tracedmessage.h"
 
 #include <optional>
-#include <thread>
 
 using handlersupport::row;
 
@@ -92,7 +92,9 @@ QJsonObject DbusHandler::OnMsgStartReportPhone(const QJsonObject&, const QVarian
     if (accounts.failed()) {
         orvDebug(QStringLiteral("OnMsgStartReportPhone sipua reply error"));
         if (retries < handlersupport::kQueryRetries) {
-            std::this_thread::sleep_for(handlersupport::kQueryPause);
+            // A stopping agent sends no report and tries no more.
+            if (!Shutdown::sleepFor(handlersupport::kQueryPause))
+                return QJsonObject();
             factory::getInstance<MsgFactory>()->sendMsg(
                 MsgObj(0, "StartReportPhone", { QString(), reconnect, retries + 1 }, -1), "");
             return QJsonObject();

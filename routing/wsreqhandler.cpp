@@ -1,6 +1,7 @@
 #include "routing/wsreqhandler.h"
 
 #include "platform/core/orvlogger.h"
+#include "platform/core/shutdown.h"
 #include "proto/protofactory.h"
 #include "routing/accountlist.h"
 #include "routing/tracedmessage.h"
@@ -8,8 +9,6 @@
 #include <QDBusReply>
 #include <QJsonArray>
 #include <QStringList>
-
-#include <thread>
 
 using handlersupport::row;
 
@@ -119,7 +118,8 @@ QJsonObject WSReqHandler::OnMsgGetAccountRegStatusReq(const QJsonObject& req, co
         if (!accounts.failed())
             break;
         orvDebug(QStringLiteral("OnMsgGetAccountRegStatusReq sipua reply error, retry"));
-        std::this_thread::sleep_for(handlersupport::kQueryPause);
+        if (!Shutdown::sleepFor(handlersupport::kQueryPause))
+            break;
     }
 
     QJsonObject answer;

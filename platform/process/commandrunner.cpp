@@ -1,6 +1,7 @@
 #include "platform/process/commandrunner.h"
 
 #include "platform/core/orvlogger.h"
+#include "platform/core/shutdown.h"
 #include "platform/process/spawnprocess.h"
 
 #include <QElapsedTimer>
@@ -163,12 +164,15 @@ Status Pipeline::wait(
     for (;;) {
         if (hasExited(last))
             break;
+        if (Shutdown::requested())
+            return Status::Stopped;
         const qint64 left = timeoutMs - clock.elapsed();
         if (left <= 0)
             return Status::TimedOut;
-        pollfd fds[2] = { { output->get(), POLLIN, 0 }, { exitFd.get(), POLLIN, 0 } };
+        pollfd fds[3] = { { output->get(), POLLIN, 0 }, { exitFd.get(), POLLIN, 0 },
+            { Shutdown::descriptor(), POLLIN, 0 } };
         const int slice = exitFd.get() >= 0 ? int(left) : int(qMin<qint64>(left, kExitPollMs));
-        const int ready = ::poll(fds, 2, slice);
+        const int ready = ::poll(fds, 3, slice);
         if (ready < 0 && errno != EINTR)
             return Status::TimedOut;
         // The main thread takes the timer tick's SIGALRM, which interrupts the poll.
@@ -269,6 +273,13 @@ CommandRunner::Result CommandRunner::run(const QString& command, int timeoutMs)
         return result;
     }
 
+    if (Shutdown::requested()) {
+        orvInfo(QStringLiteral("command %1 not run: the process is stopping")
+                    .arg(programOf(sections.last())));
+        result.status = Status::Stopped;
+        return result;
+    }
+
     Pipeline pipeline(sections, background);
     orv::Fd output;
     if (!pipeline.start(&output))
@@ -282,6 +293,12 @@ CommandRunner::Result CommandRunner::run(const QString& command, int timeoutMs)
     QByteArray buffer;
     result.status = pipeline.wait(&output, clock, qMax(0, timeoutMs), &buffer, &result.truncated);
     result.waitStatus = pipeline.finish();
+    if (result.status == Status::Stopped) {
+        result.waitStatus = -1;
+        orvInfo(QStringLiteral("command %1 killed: the process is stopping")
+                    .arg(programOf(sections.last())));
+        return result;
+    }
     if (!result.finished()) {
         result.waitStatus = -1;
         orvWarning(QStringLiteral("command %1 did not finish within %2 ms and was killed")

@@ -20,6 +20,9 @@
 // when it ends. That is how the phone's reboot lines are written, and a reboot must not be cut
 // short because the agent stopped waiting.
 //
+// Once the process stops (Shutdown), nothing new is started and a wait ends at once: its
+// processes are killed as at the time limit, so that the thread can be joined.
+//
 // Children start with default signal dispositions, an empty signal mask (the bus readers block
 // SIGALRM) and standard input at end of file (a program that reads it must not wait forever).
 // Standard error goes to /dev/null: it is never read, and an unread pipe would stall a chatty
@@ -42,6 +45,7 @@ public:
             TimedOut, // it was still running at the time limit, and was killed
             NotStarted, // the last process could not be started (empty line, missing program)
             Detached, // a "&" line, started in the background
+            Stopped, // the process is stopping: not started, or killed before the time limit
         };
         Status status = Status::NotStarted;
         // Standard output of the last process, as UTF-8 up to its first NUL byte.

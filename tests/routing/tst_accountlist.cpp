@@ -5,8 +5,10 @@
 #include "routing/accountlist.h"
 
 #include "handlerfixture.h"
+#include "platform/core/shutdown.h"
 
 #include <QDBusMessage>
+#include <QTest>
 
 namespace {
 
@@ -220,6 +222,27 @@ INSTANTIATE_TEST_SUITE_P(AccountRegStatus, RequestTable, ::testing::ValuesIn(kRe
 
 class Requests : public handlertest::Reports
 { };
+
+// The pause before the next query ends with the agent's stop, and no query follows; the
+// request is still answered, with what is known.
+TEST_F(Requests, StopOfTheProcessEndsTheRetries)
+{
+    startSim({}, kAccounts, { "--fail", "getMultiAccountRegInfo" });
+    QSignalSpy spy(ws, &WSReqHandler::sendTextMsg);
+    const std::string bytes = ProtoFactory::SerializeDataToString(
+        "GetAccountRegStatusReq", { { "seq", "3" }, { "accountIndex", QJsonArray { 1 } } });
+    std::thread reader([&] {
+        dispatch(ws, MsgObj(0, "GetAccountRegStatusReq", { QString::fromStdString(bytes) }, -1));
+    });
+    const bool asked
+        = QTest::qWaitFor([&] { return sim->calls("getMultiAccountRegInfo").size() == 1; }, 5000);
+    Shutdown::request();
+    reader.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(sim->calls("getMultiAccountRegInfo").size(), 1);
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(show(answerAt(spy, 0).payload), R"({"regStatus":{"1":3},"seq":"3"})");
+}
 
 // Each request has its own three queries, whatever the one before it used.
 TEST_F(Requests, EachRequestHasItsOwnThreeQueries)

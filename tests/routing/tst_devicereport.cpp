@@ -5,11 +5,13 @@
 #include "routing/devicereport.h"
 
 #include "handlerfixture.h"
+#include "platform/core/shutdown.h"
 #include "routing/accountlist.h"
 #include "routing/accountmanager.h"
 
 #include <QDateTime>
 #include <QJsonArray>
+#include <QTest>
 
 #include <optional>
 
@@ -456,6 +458,23 @@ TEST_F(RetryChain, RetryKeepsTheReconnectFlag)
     EXPECT_EQ(runTrigger(reportTrigger(true)), 2);
     ASSERT_EQ(spy.count(), 1);
     EXPECT_FALSE(answerAt(spy, 0).payload.contains("rebootReason"));
+}
+
+// The pause before a retry ends with the agent's stop: no report, and no trigger posted again.
+TEST_F(RetryChain, StopOfTheProcessEndsTheChain)
+{
+    startSim(kIdentity, kTwoAccounts, { "--fail", "getMultiAccountRegInfo" });
+    QSignalSpy spy(dbus, &DbusHandler::sendTextMsg);
+    std::thread reader([&] { dispatch(dbus, reportTrigger(false)); });
+    const bool asked
+        = QTest::qWaitFor([&] { return sim->calls("getMultiAccountRegInfo").size() == 1; }, 5000);
+    Shutdown::request();
+    reader.join();
+    ASSERT_TRUE(asked);
+    MsgObj next;
+    EXPECT_EQ(factory::getInstance<MsgFactory>()->recieveMsg(next, MsgBusMgr::kInner, 0), 0);
+    EXPECT_EQ(spy.count(), 0);
+    EXPECT_EQ(sim->calls("getMultiAccountRegInfo").size(), 1);
 }
 
 // Mend: retries spent by an earlier report do not count against a later one.

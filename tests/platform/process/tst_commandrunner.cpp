@@ -1,8 +1,10 @@
 #include "platform/core/orvlogger.h"
+#include "platform/core/shutdown.h"
 #include "platform/process/commandrunner.h"
 #include "testutil.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -157,6 +159,34 @@ TEST_F(Runner, TimeOutKillsTheProgramAndWhatItStarted)
     ASSERT_GT(readPid(path("child")), 0);
     EXPECT_TRUE(processGone(readPid(path("pid"))));
     EXPECT_TRUE(QTest::qWaitFor([&] { return processGone(readPid(path("child"))); }, 2000));
+}
+
+// A maintenance line may be waited for up to 120 s; the agent's stop must not wait that long.
+// The call ends when the stop is announced, its processes killed as at a time-out.
+TEST_F(Runner, StopOfTheProcessEndsTheWaitAndKillsTheProgram)
+{
+    const QString hang
+        = script("hang.sh", "echo $$ > \"$1/pid\"\nsleep 120 &\necho $! > \"$1/child\"\nwait\n");
+    CommandRunner::Result result;
+    std::thread caller([&] { result = CommandRunner::run(hang + " " + dir.path(), 120000); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return readPid(path("child")) > 0; }, 5000));
+    Shutdown::request();
+    caller.join();
+    EXPECT_EQ(result.status, Status::Stopped);
+    EXPECT_FALSE(result.finished());
+    EXPECT_TRUE(processGone(readPid(path("pid"))));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return processGone(readPid(path("child"))); }, 2000));
+}
+
+// Once the process stops, no command starts, in the foreground or in the background.
+TEST_F(Runner, NothingStartsOnceTheProcessStops)
+{
+    const QString mark = script("mark.sh", "touch \"$1/ran\"\n");
+    Shutdown::request();
+    EXPECT_EQ(CommandRunner::run(mark + " " + dir.path(), 5000).status, Status::Stopped);
+    EXPECT_EQ(CommandRunner::run(mark + " " + dir.path() + " &", 5000).status, Status::Stopped);
+    EXPECT_EQ(CommandRunner::runCommand(mark + " " + dir.path(), 5000), QString("-1"));
+    EXPECT_FALSE(QFile::exists(path("ran")));
 }
 
 TEST_F(Runner, EarlierStagesStillRunningAreKilledWhenTheLastEnds)
