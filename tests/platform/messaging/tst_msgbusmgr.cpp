@@ -69,8 +69,12 @@ TEST(MsgBusMgr, KeepsOrderPerProducerUnderConcurrentPosting)
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([bus, p] {
-            for (int i = 0; i < kPerProducer; ++i)
-                bus->sendMsg(MsgObj(0, "GetSettingsReq", { p, i }, -1), "");
+            // The bus is bounded: a producer that outruns the reader posts again.
+            for (int i = 0; i < kPerProducer; ++i) {
+                while (bus->sendMsg(MsgObj(0, "GetSettingsReq", { p, i }, -1), "")
+                    == MsgFactory::kBusFull)
+                    std::this_thread::yield();
+            }
         });
     }
     for (auto& t : producers)
