@@ -3,6 +3,7 @@
 #include "platform/bus/device.h"
 #include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
 #include "platform/messaging/msgbusmgr.h"
 #include "platform/process/timermanager.h"
 #include "platform/registry/proxymanager.h"
@@ -232,6 +233,8 @@ TEST_F(Client, ReceivedFramesArePostedByName)
         { "non_ascii", "{\"req\":\"GetSettingsReq\",\"data\":\"Gr\xc3\xbc\xc3\x9f \xe2\x82\xac\"}",
             "GetSettingsReq" },
     };
+    // Every illegal frame logged, not a burst counted: each row looks for its own line.
+    OrvLogger::logger()->setBurstWindow(0);
     TestServer server;
     ASSERT_TRUE(server.listen());
     auto client = make(server.base());
