@@ -149,6 +149,22 @@ TEST_P(ServiceTroubleTable, StillAnswersWithoutValuesOrWithResultOne)
 INSTANTIATE_TEST_SUITE_P(Settings, ServiceTroubleTable, ::testing::ValuesIn(kTroubles),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The connection sends an answer only on the connection its request came from.
+TEST_F(Handlers, AnswersCarryTheConnectionOfTheirRequest)
+{
+    testutil::PhoneSim sim({ { "A", "1" } });
+    ASSERT_TRUE(sim.isReady());
+    QSignalSpy spy(ws, &WSReqHandler::sendTextMsg);
+    for (const quint64 connection : { quint64(42), quint64(0) }) {
+        MsgObj msg = request("GetSettingsReq", R"({"seq":"1","names":["A"]})");
+        msg.connection = connection;
+        dispatch(ws, std::move(msg));
+    }
+    ASSERT_EQ(spy.count(), 2);
+    EXPECT_EQ(spy.at(0).at(3).toULongLong(), 42u);
+    EXPECT_EQ(spy.at(1).at(3).toULongLong(), 0u);
+}
+
 TEST_F(Handlers, AnswerThatIsNotUtf8IsSentAndTheLossReported)
 {
     // A value longer than 127 bytes needs a two-byte length, which is no UTF-8.
