@@ -25,6 +25,7 @@ public:
     // Takes `device` over; `tap` is false when the bytes are TLS.
     WireRelay(QTcpSocket* device, const QHostAddress& listener, quint16 listenerPort, bool tap,
         QObject* parent = nullptr);
+    ~WireRelay() override;
 
     // The local port of the loopback side: the peer port the WebSocket listener sees.
     quint16 loopbackPort() const;
@@ -44,6 +45,9 @@ signals:
 
 private:
     void fromDevice();
+    void pass(const QByteArray& bytes);
+    void drainDevice();
+    void releaseDevice();
     void fromListener();
     void onLoopbackConnected();
     void onSideGone();
@@ -55,4 +59,7 @@ private:
     std::shared_ptr<FrameTap> m_tap = std::make_shared<FrameTap>();
     bool m_tapping;
     bool m_stopped = false;
+    // A second descriptor of the device's socket: Qt closes its own as soon as a write fails,
+    // and with it goes what the device sent last (see drainDevice).
+    int m_deviceCopy = -1;
 };
