@@ -1,5 +1,6 @@
 #include "app/externalproxy.h"
 
+#include "actions/doedmaction.h"
 #include "app/externalproxyadaptor.h"
 #include "app/subscribemanager.h"
 #include "connection/edmclient.h"
@@ -8,6 +9,7 @@
 #include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
+#include "platform/core/workdir.h"
 #include "platform/messaging/httpreqhandler.h"
 #include "platform/messaging/httprsphandler.h"
 #include "platform/messaging/msgbusmgr.h"
@@ -17,6 +19,7 @@
 #include "platform/registry/pluginhelper.h"
 #include "platform/registry/pluginmanager.h"
 #include "platform/registry/proxymanager.h"
+#include "proto/secretmask.h"
 #include "routing/accountmanager.h"
 #include "routing/dbushandler.h"
 #include "routing/threadpool.h"
@@ -182,6 +185,20 @@ void ExternalProxy::OnHttpRequest(NetWorkRequest request)
     factory::getInstance<MsgFactory>()->sendMsg(MsgObj(0, name, args, -1), "");
 }
 
+void ExternalProxy::OnEdmActionRequest(const EdmActionType& type, const QJsonObject& request)
+{
+    orv::createWorkDir();
+    DoEdmAction action(type, request);
+    connect(
+        &action, &DoEdmAction::sendDbus, this, &ExternalProxy::OnSendDbus, Qt::DirectConnection);
+    factory::getInstance<WSReqHandler>()->relayStreams(&action);
+    if (!action.validate()) {
+        orvDebug(QStringLiteral("result:%1").arg(action.lastErrCode()));
+        return;
+    }
+    action.execute();
+}
+
 void ExternalProxy::reloadCmdFile(QStringList type)
 {
     factory::getInstance<ConfigMgr>()->load(type);
@@ -206,10 +223,10 @@ QString ExternalProxy::command_test(QString method, QStringList args)
         for (int i = 2; i < args.size(); ++i)
             sysTypes.append(args[i].toInt(nullptr, 10));
         request.insert("sysType", sysTypes);
-        qDebug() << request;
-        const int type = args[0].toInt(nullptr, 10);
-        if (!QMetaObject::invokeMethod(
-                this, "OnEdmActionRequest", Q_ARG(int, type), Q_ARG(QJsonObject, request)))
+        qDebug() << secretmask::masked(request);
+        const auto type = EdmActionType(args[0].toInt(nullptr, 10));
+        if (!QMetaObject::invokeMethod(this, "OnEdmActionRequest", Q_ARG(EdmActionType, type),
+                Q_ARG(QJsonObject, request)))
             orvError(QStringLiteral("command_test: cannot invoke OnEdmActionRequest"));
     }
     return "success";

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "actions/edmactiontype.h"
 #include "platform/bus/networkrequest.h"
 #include "platform/bus/orvmodule.h"
 #include "platform/bus/setting.h"
 
 #include <QDBusMessage>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -39,6 +41,8 @@ public slots:
     void OnSendDbus(QString module, QString func, QList<QVariant> args, bool sync,
         std::shared_ptr<QDBusMessage> reply);
     void OnHttpRequest(NetWorkRequest request);
+    // Runs an action here, for the test command: the outcome is logged, nothing is sent.
+    void OnEdmActionRequest(const EdmActionType& type, const QJsonObject& request);
     void reloadCmdFile(QStringList type);
     QString command_test(QString method, QStringList args);
     void loadPlugins(QStringList plugins, bool force);

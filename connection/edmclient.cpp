@@ -11,6 +11,7 @@
 #include "platform/core/logexcerpt.h"
 #include "platform/core/orvlogger.h"
 #include "platform/core/sysroot.h"
+#include "platform/core/workdir.h"
 #include "platform/messaging/msgbusmgr.h"
 #include "platform/messaging/msgfactory.h"
 #include "platform/process/taskmanager.h"
@@ -21,7 +22,6 @@
 #include "routing/wsreqhandler.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QNetworkInterface>
@@ -112,7 +112,7 @@ EdmClient::EdmClient(QString url, ProxyType type)
     // What the socket has written is credit for the task service's unsent output.
     connect(ws, &QWebSocket::bytesWritten, tasks, &TaskManager::onBytesWritten);
 
-    QDir(orv::devicePath("/tmp")).mkdir("edm_tmp");
+    orv::createWorkDir();
 }
 
 EdmClient::~EdmClient()

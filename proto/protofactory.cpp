@@ -223,8 +223,9 @@ QJsonObject toJson(const Message& message, const ProtoType& type, bool traceValu
             obj.insert(key, repeatedToJson(message, field));
         } else {
             const QJsonValue value = entry(ProtoFactory::singularReaders, field)(message, field);
+            // Traced as the log form of a member: a URL may hold a password.
             if (traceValues)
-                qCDebug(orvTrace) << "value:" << value;
+                qCDebug(orvTrace) << "value:" << secretmask::masked({ { key, value } }).value(key);
             obj.insert(key, value);
         }
     }
@@ -572,8 +573,8 @@ QJsonObject ProtoFactory::parseDataToObj(std::string name, std::string data)
     if (tracing) {
         qCDebug(orvTrace) << "parseDataToObj"
                           << "name:" << QString::fromStdString(name) << "data="
-                          << (type->carriesSettings ? secretmask::payload(name, data)
-                                                    : orv::excerpt(data));
+                          << (secretmask::carriesSettings(name) ? secretmask::payload(name, data)
+                                                                : orv::excerpt(data));
     }
     // The wire reader answers for well-formed bytes; the rest is reflection's.
     QJsonObject obj;

@@ -16,11 +16,17 @@ extern const char kMask[];
 
 bool isSecretKey(const QString& key);
 
-// Copy of `obj` in which the value of every member whose key is secret, at any depth, is "***".
+// `url` with the password of its user information ("ftp://user:password@host/") replaced by
+// "***"; anything else unchanged. Action requests carry upload and download URLs that may hold
+// one.
+QString url(const QString& url);
+
+// Copy of `obj` in which the value of every member whose key is secret, at any depth, is "***",
+// and the password in the text of every member named "url" too.
 QJsonObject masked(const QJsonObject& obj);
 
-// Whether payloads of the message type `name` can hold setting values. Their raw bytes are too
-// costly to pick apart for a log line, so they are shown by size only.
+// Whether payloads of the message type `name` can hold setting values or a URL with a password.
+// Their raw bytes are too costly to pick apart for a log line, so they are shown by size only.
 bool carriesSettings(const std::string& name);
 
 // Log form of a raw payload of the message type `name`: the payload itself, or "<N bytes>".

@@ -2,8 +2,16 @@
 
 #include "platform/config/configmgr.h"
 #include "platform/core/orvlogger.h"
+#include "platform/messaging/msgfactory.h"
 #include "proto/protofactory.h"
+#include "routing/accountlist.h"
+#include "routing/devicereport.h"
+#include "routing/regstatusreport.h"
+#include "routing/reportid.h"
 #include "routing/tracedmessage.h"
+
+#include <optional>
+#include <thread>
 
 using handlersupport::row;
 
@@ -20,7 +28,9 @@ bool edmEnabled()
 } // namespace
 
 const std::map<std::string, HandlerMethod> DbusHandler::_dbusreq_invoke_map = {
+    row("StartReportPhone", &DbusHandler::OnMsgStartReportPhone),
     row("StartReportCallInfo", &DbusHandler::OnMsgStartReportCallInfo),
+    row("StartReportRegStatus", &DbusHandler::OnMsgStartReportRegStatus),
 };
 
 DbusHandler::DbusHandler()
@@ -70,4 +80,32 @@ void DbusHandler::invokeMethod(MsgObj&& msg)
 QJsonObject DbusHandler::OnMsgStartReportCallInfo(const QJsonObject&, const QVariantList&)
 {
     return QJsonObject();
+}
+
+QJsonObject DbusHandler::OnMsgStartReportPhone(const QJsonObject&, const QVariantList& args)
+{
+    const bool reconnect = args.value(1).toBool();
+    // Each report carries its own retry count in its trigger, so two reports (a quick reconnect
+    // while one still retries) never use up each other's retries, and a report that once
+    // succeeded leaves nothing behind for the next one.
+    const int retries = args.value(2).toInt();
+    const AccountList accounts = AccountList::query(this);
+    if (accounts.failed()) {
+        orvDebug(QStringLiteral("OnMsgStartReportPhone sipua reply error"));
+        if (retries < handlersupport::kQueryRetries) {
+            std::this_thread::sleep_for(handlersupport::kQueryPause);
+            factory::getInstance<MsgFactory>()->sendMsg(
+                MsgObj(0, "StartReportPhone", { QString(), reconnect, retries + 1 }, -1), "");
+            return QJsonObject();
+        }
+    }
+    return DeviceReport::build(accounts, reconnect, ReportId::draw());
+}
+
+QJsonObject DbusHandler::OnMsgStartReportRegStatus(const QJsonObject&, const QVariantList& args)
+{
+    orvDebug(QStringLiteral("OnMsgStartReportRegStatus"));
+    const QString id = ReportId::draw();
+    const std::optional<RegStatusReport::Event> event = RegStatusReport::eventOf(args);
+    return event ? RegStatusReport::build(*event, id) : QJsonObject();
 }

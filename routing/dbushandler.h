@@ -24,8 +24,14 @@ public:
     bool canHandle(const MsgObj& msg) override;
     void invokeMethod(MsgObj&& msg) override;
 
+    // The device report. args: "", the reconnect flag and, on a retry, the number of retries
+    // this report has made. A failed account query is retried by posting the trigger again a
+    // second later, at most three times; then the report goes out without the accounts.
+    QJsonObject OnMsgStartReportPhone(const QJsonObject& req, const QVariantList& args);
     // Call information is not reported; the trigger is taken and dropped.
     QJsonObject OnMsgStartReportCallInfo(const QJsonObject& req, const QVariantList& args);
+    // The registration report. args: account index from 0, server index, registered flag.
+    QJsonObject OnMsgStartReportRegStatus(const QJsonObject& req, const QVariantList& args);
 
     static const std::map<std::string, HandlerMethod> _dbusreq_invoke_map;
 

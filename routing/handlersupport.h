@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,9 +19,14 @@ using HandlerMethod
     = std::function<QJsonObject(const QJsonObject& req, const QList<QVariant>& args)>;
 
 // What the two handler modules (WSReqHandler, DbusHandler) share: the rows of their invoke tables,
-// the protection of the bus reader from a failing method, and the way from a method's result to
-// the frame that goes to the server. No state; any thread.
+// the protection of the bus reader from a failing method, the way from a method's result to the
+// frame that goes to the server, and the pacing of account queries. No state; any thread.
 namespace handlersupport {
+
+// Account queries to the SIP user agent that fail are tried again after this pause, up to this
+// many more times.
+constexpr std::chrono::seconds kQueryPause(1);
+constexpr int kQueryRetries = 3;
 
 // One row of an invoke table: the method bound to the handler's singleton.
 template <class Handler>

@@ -2,11 +2,14 @@
 
 #include "platform/core/orvlogger.h"
 #include "proto/protofactory.h"
+#include "routing/accountlist.h"
 #include "routing/tracedmessage.h"
 
 #include <QDBusReply>
 #include <QJsonArray>
 #include <QStringList>
+
+#include <thread>
 
 using handlersupport::row;
 
@@ -19,6 +22,8 @@ const char kSettingsModule[] = "SettingsManager";
 const std::map<std::string, HandlerMethod> WSReqHandler::_wsreq_invoke_map = {
     row("SetSettingsReq", &WSReqHandler::OnMsgSetSettingsReq),
     row("GetSettingsReq", &WSReqHandler::OnMsgGetSettingsReq),
+    row("GetAccountRegStatusReq", &WSReqHandler::OnMsgGetAccountRegStatusReq),
+    row("ActionReq", &WSReqHandler::OnMsgActionReq),
 };
 
 WSReqHandler::WSReqHandler()
@@ -102,6 +107,63 @@ QJsonObject WSReqHandler::OnMsgSetSettingsReq(const QJsonObject& req, const QVar
     if (req.contains(QLatin1String("seq")))
         result.insert(QStringLiteral("seq"), req.value(QLatin1String("seq")));
     return result;
+}
+
+QJsonObject WSReqHandler::OnMsgGetAccountRegStatusReq(const QJsonObject& req, const QVariantList&)
+{
+    qCDebug(orvTrace) << "OnMsgGetAccountRegStatusReq"
+                      << ":" << TracedMessage::current().request();
+    orvDebug(QStringLiteral("OnMsgGetAccountRegStatusReq"));
+
+    // The count is this request's own: a request never inherits the failures of another.
+    AccountList accounts;
+    for (int query = 0; query < handlersupport::kQueryRetries; ++query) {
+        accounts = AccountList::query(this);
+        if (!accounts.failed())
+            break;
+        orvDebug(QStringLiteral("OnMsgGetAccountRegStatusReq sipua reply error, retry"));
+        std::this_thread::sleep_for(handlersupport::kQueryPause);
+    }
+
+    QJsonObject answer;
+    if (req.contains(QLatin1String("seq")))
+        answer.insert(QStringLiteral("seq"), req.value(QLatin1String("seq")));
+    answer.insert(QStringLiteral("regStatus"),
+        accounts.statusTable(req.value(QLatin1String("accountIndex")).toArray()));
+    return answer;
+}
+
+QJsonObject WSReqHandler::OnMsgActionReq(const QJsonObject& req, const QVariantList&)
+{
+    qCDebug(orvTrace) << "OnMsgActionReq"
+                      << ":" << TracedMessage::current().request();
+    DoEdmAction action(EdmActionType(req.value(QLatin1String("actionType")).toInt(0)), req);
+    if (!action.validate())
+        return action.response(action.lastErrCode());
+    connect(
+        &action, &DoEdmAction::sendDbus, this, &WSReqHandler::onEdmSendDbus, Qt::DirectConnection);
+    relayStreams(&action);
+    return action.execute();
+}
+
+void WSReqHandler::relayStreams(DoEdmAction* action)
+{
+    connect(action, &DoEdmAction::startCapture, this, &WSReqHandler::onEdmStartCapture,
+        Qt::DirectConnection);
+    connect(action, &DoEdmAction::stopCapture, this, &WSReqHandler::onEdmStopCapture,
+        Qt::DirectConnection);
+    connect(
+        action, &DoEdmAction::startPing, this, &WSReqHandler::onEdmStartPing, Qt::DirectConnection);
+    connect(
+        action, &DoEdmAction::stopPing, this, &WSReqHandler::onEdmStopPing, Qt::DirectConnection);
+    connect(action, &DoEdmAction::startTraceroute, this, &WSReqHandler::onEdmStartTraceroute,
+        Qt::DirectConnection);
+    connect(action, &DoEdmAction::stopTraceroute, this, &WSReqHandler::onEdmStopTraceroute,
+        Qt::DirectConnection);
+    connect(action, &DoEdmAction::startSyslog, this, &WSReqHandler::onEdmStartSyslog,
+        Qt::DirectConnection);
+    connect(action, &DoEdmAction::stopSyslog, this, &WSReqHandler::onEdmStopSyslog,
+        Qt::DirectConnection);
 }
 
 void WSReqHandler::onEdmSendDbus(QString module, QString func, QList<QVariant> args, bool sync,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "actions/doedmaction.h"
 #include "platform/bus/orvdbus.h"
 #include "platform/messaging/messagehandler.h"
 #include "platform/messaging/msgobj.h"
@@ -33,6 +34,15 @@ public:
 
     QJsonObject OnMsgSetSettingsReq(const QJsonObject& req, const QVariantList& args);
     QJsonObject OnMsgGetSettingsReq(const QJsonObject& req, const QVariantList& args);
+    // Asks the SIP user agent up to three times, a second apart, and answers one status per
+    // requested account index.
+    QJsonObject OnMsgGetAccountRegStatusReq(const QJsonObject& req, const QVariantList& args);
+    // Runs the action and answers with its result; requests are never left unanswered.
+    QJsonObject OnMsgActionReq(const QJsonObject& req, const QVariantList& args);
+
+    // Connects the action's stream start and stop signals to the relays, directly, so that a
+    // stop has taken effect when the action answers. Used by every entry point of actions.
+    void relayStreams(DoEdmAction* action);
 
     static const std::map<std::string, HandlerMethod> _wsreq_invoke_map;
 

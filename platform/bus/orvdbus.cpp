@@ -39,19 +39,34 @@ QDBusConnection bus()
     return connection;
 }
 
-bool toVariantMap(const QVariant& argument, QVariantMap* map)
+namespace {
+
+// The argument as T: already demarshalled into T, or a QDBusArgument of T's signature.
+template <class T> bool readArgument(const QVariant& argument, const char* signature, T* value)
 {
-    if (argument.userType() == QMetaType::QVariantMap) {
-        *map = argument.toMap();
+    if (argument.userType() == qMetaTypeId<T>()) {
+        *value = argument.value<T>();
         return true;
     }
     if (argument.userType() != qMetaTypeId<QDBusArgument>())
         return false;
     const QDBusArgument dbus = argument.value<QDBusArgument>();
-    if (dbus.currentSignature() != QLatin1String("a{sv}"))
+    if (dbus.currentSignature() != QLatin1String(signature))
         return false;
-    *map = qdbus_cast<QVariantMap>(dbus);
+    *value = qdbus_cast<T>(dbus);
     return true;
+}
+
+} // namespace
+
+bool toVariantMap(const QVariant& argument, QVariantMap* map)
+{
+    return readArgument(argument, "a{sv}", map);
+}
+
+bool toAccountList(const QVariant& argument, QMapQStringQVariantMap* list)
+{
+    return readArgument(argument, "a{sa{sv}}", list);
 }
 
 } // namespace orv

@@ -33,6 +33,14 @@ bool toVariantMap(const QVariant& argument, QVariantMap* map);
 typedef QMap<QString, QVariantMap> QMapQStringQVariantMap;
 Q_DECLARE_METATYPE(QMapQStringQVariantMap)
 
+namespace orv {
+
+// A D-Bus argument as a{sa{sv}}, the same way as toVariantMap. Needs no registration of the
+// type, so it also reads replies in processes that never registered the marshalling.
+bool toAccountList(const QVariant& argument, QMapQStringQVariantMap* list);
+
+} // namespace orv
+
 // Reply holder of the sendDbus relay: the emitter finds the reply in it when the emit returns.
 Q_DECLARE_METATYPE(std::shared_ptr<QDBusMessage>)
 

@@ -1,22 +1,15 @@
 #include "platform/process/childprocess.h"
 
 #include "platform/core/orvlogger.h"
+#include "platform/process/spawnprocess.h"
 
-#include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <vector>
-
 #include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -30,12 +23,6 @@ constexpr int kKillDelayMs = 1000;
 constexpr int kMaxErrorLine = 1024;
 constexpr int kMaxErrorReads = 16;
 
-QString errnoText(int code)
-{
-    char buffer[256];
-    return QString::fromLocal8Bit(strerror_r(code, buffer, sizeof buffer));
-}
-
 void closeFd(int& fd)
 {
     if (fd >= 0) {
@@ -43,144 +30,6 @@ void closeFd(int& fd)
         fd = -1;
     }
 }
-
-// A descriptor owned until released.
-class Fd
-{
-public:
-    Fd() = default;
-    ~Fd() { closeFd(m_fd); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    void reset(int fd)
-    {
-        closeFd(m_fd);
-        m_fd = fd;
-    }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd = -1;
-};
-
-// A process whose standard streams are closed gets 0-2 back from pipe(); the spawn's file actions
-// would then overwrite them, so pipe ends live above the standard streams.
-int aboveStdio(int fd)
-{
-    if (fd < 0 || fd > STDERR_FILENO)
-        return fd;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    ::close(fd);
-    return moved;
-}
-
-// The read end is non-blocking for the event loop; the write end stays blocking, so that a child
-// whose reader is paused waits instead of failing.
-bool makePipe(Fd* readEnd, Fd* writeEnd)
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return false;
-    readEnd->reset(aboveStdio(fds[0]));
-    writeEnd->reset(aboveStdio(fds[1]));
-    return readEnd->get() >= 0 && writeEnd->get() >= 0
-        && ::fcntl(readEnd->get(), F_SETFL, O_NONBLOCK) == 0;
-}
-
-class SpawnActions
-{
-public:
-    SpawnActions()
-        : m_status(posix_spawn_file_actions_init(&m_actions))
-    { }
-    ~SpawnActions()
-    {
-        if (m_status == 0)
-            posix_spawn_file_actions_destroy(&m_actions);
-    }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-
-    int configure(int outFd, int errFd)
-    {
-        int rc = m_status;
-        if (rc == 0)
-            rc = posix_spawn_file_actions_addopen(
-                &m_actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        if (rc == 0)
-            rc = posix_spawn_file_actions_adddup2(&m_actions, outFd, STDOUT_FILENO);
-        if (rc == 0)
-            rc = posix_spawn_file_actions_adddup2(&m_actions, errFd, STDERR_FILENO);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-        // Descriptors a library opened without O_CLOEXEC (the server connection among them) must
-        // not reach a capture tool.
-        if (rc == 0)
-            rc = posix_spawn_file_actions_addclosefrom_np(&m_actions, STDERR_FILENO + 1);
-#endif
-        return rc;
-    }
-    const posix_spawn_file_actions_t* get() const
-    {
-        return &m_actions;
-    }
-
-private:
-    posix_spawn_file_actions_t m_actions;
-    int m_status;
-};
-
-class SpawnAttributes
-{
-public:
-    SpawnAttributes()
-        : m_status(posix_spawnattr_init(&m_attributes))
-    { }
-    ~SpawnAttributes()
-    {
-        if (m_status == 0)
-            posix_spawnattr_destroy(&m_attributes);
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-    // A process group of its own, no blocked signal and every disposition back to default:
-    // ignored dispositions survive exec, and a ping that ignores SIGPIPE or a tool that
-    // inherits the tick's blocked SIGALRM would misbehave.
-    int configure()
-    {
-        sigset_t none;
-        sigset_t all;
-        sigemptyset(&none);
-        sigemptyset(&all);
-        for (int sig = 1; sig < NSIG; ++sig) {
-            if (sig != SIGKILL && sig != SIGSTOP)
-                sigaddset(
-                    &all, sig); // the C library refuses its own signals; they stay as they are
-        }
-        int rc = m_status;
-        if (rc == 0)
-            rc = posix_spawnattr_setflags(&m_attributes,
-                POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        if (rc == 0)
-            rc = posix_spawnattr_setpgroup(&m_attributes, 0);
-        if (rc == 0)
-            rc = posix_spawnattr_setsigmask(&m_attributes, &none);
-        if (rc == 0)
-            rc = posix_spawnattr_setsigdefault(&m_attributes, &all);
-        return rc;
-    }
-    const posix_spawnattr_t* get() const { return &m_attributes; }
-
-private:
-    posix_spawnattr_t m_attributes;
-    int m_status;
-};
 
 } // namespace
 
@@ -216,32 +65,20 @@ bool ChildProcess::start(
         *error = QStringLiteral("empty command");
         return false;
     }
-    Fd outRead, outWrite, errRead, errWrite;
-    if (!makePipe(&outRead, &outWrite)
-        || (errorOutput == ErrorOutput::Logged && !makePipe(&errRead, &errWrite))) {
-        *error = errnoText(errno);
+    orv::Fd outRead, outWrite, errRead, errWrite;
+    if (!orv::makePipe(&outRead, &outWrite, true)
+        || (errorOutput == ErrorOutput::Logged && !orv::makePipe(&errRead, &errWrite, true))) {
+        *error = orv::errnoText(errno);
         return false;
     }
-    const int errTarget = errorOutput == ErrorOutput::Logged ? errWrite.get() : outWrite.get();
-
-    std::vector<QByteArray> encoded;
-    std::vector<char*> args;
-    for (const QString& arg : argv)
-        encoded.push_back(QFile::encodeName(arg));
-    for (QByteArray& arg : encoded)
-        args.push_back(arg.data());
-    args.push_back(nullptr);
-
-    SpawnActions actions;
-    SpawnAttributes attributes;
-    int rc = actions.configure(outWrite.get(), errTarget);
-    if (rc == 0)
-        rc = attributes.configure();
-    pid_t pid = -1;
-    if (rc == 0)
-        rc = posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ);
-    if (rc != 0) {
-        *error = errnoText(rc);
+    orv::SpawnOptions options;
+    options.argv = argv;
+    options.stdoutFd = outWrite.get();
+    options.stderrFd = errorOutput == ErrorOutput::Logged ? errWrite.get() : outWrite.get();
+    int rc = 0;
+    const pid_t pid = orv::spawnProcess(options, &rc);
+    if (pid < 0) {
+        *error = orv::errnoText(rc);
         return false;
     }
 

@@ -1,15 +1,17 @@
-// The built agent against the development server and the settings service stand-in, as a person
+// The built agent against the development server and the phone-module stand-ins, as a person
 // would run them by hand.
 
 #include "privatebus.h"
 #include "testutil.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
 
@@ -25,13 +27,20 @@ namespace {
 class EdmServer
 {
 public:
-    explicit EdmServer(quint16 port = 0)
+    // With `uploads`, it also takes HTTP uploads into uploadDir on a port of its own.
+    explicit EdmServer(quint16 port = 0, bool uploads = false)
     {
-        process.start(testutil::builtProgram("tools/edm-server/edm-server"),
-            { "--port", QString::number(port), "--stream-dir", dir.path() });
+        QStringList args { "--port", QString::number(port), "--stream-dir", dir.path() };
+        if (uploads)
+            args << "--upload-port"
+                 << "0"
+                 << "--upload-dir" << uploadDir.path();
+        process.start(testutil::builtProgram("tools/edm-server/edm-server"), args);
         process.waitForStarted(5000);
         const QJsonObject listening = waitFor("listening");
         this->port = quint16(listening.value("port").toInt());
+        if (uploads)
+            uploadPort = quint16(waitFor("upload_listening").value("port").toInt());
     }
     ~EdmServer() { stop(); }
 
@@ -59,7 +68,7 @@ public:
                 while ((end = buffer.indexOf('\n')) >= 0) {
                     const QJsonObject line = QJsonDocument::fromJson(buffer.left(end)).object();
                     buffer.remove(0, end + 1);
-                    all << line;
+                    history << line;
                     if (line.value("event").toString() == event
                         && (name.isEmpty() || line.value("name").toString() == name)) {
                         found = line;
@@ -72,21 +81,33 @@ public:
         return seen ? found : QJsonObject();
     }
 
+    // Whether an event of that kind and message name was read so far.
+    bool hasSeen(const QString& event, const QString& name) const
+    {
+        for (const QJsonObject& line : history) {
+            if (line.value("event").toString() == event && line.value("name").toString() == name)
+                return true;
+        }
+        return false;
+    }
+
     // How many events of that kind (and message name) came so far, the ones passed over included.
     int count(const QString& event, const QString& name = QString())
     {
         waitFor(QStringLiteral("(read what is there)"), QString(), 0);
-        return int(std::count_if(all.begin(), all.end(), [&](const QJsonObject& line) {
+        return int(std::count_if(history.begin(), history.end(), [&](const QJsonObject& line) {
             return line.value("event").toString() == event
                 && (name.isEmpty() || line.value("name").toString() == name);
         }));
     }
 
     QTemporaryDir dir;
+    QTemporaryDir uploadDir;
     QProcess process;
     QByteArray buffer;
-    QList<QJsonObject> all;
+    QList<QJsonObject> history;
     quint16 port = 0;
+    quint16 uploadPort = 0;
 };
 
 // A figure of /proc/<pid>/status in KiB: "VmHWM" (the peak resident size) or "VmRSS".
@@ -123,21 +144,28 @@ protected:
         agent.waitForFinished(3000);
     }
 
-    void startAgent(quint16 port, const QVariantMap& extraSettings = {},
-        const QStringList& simArgs = {}, const char* logLevel = "7")
+    // `extraSettings` are added to the usual ones, `simArgs` go to phone-sim ("--delay ...").
+    void startAgent(quint16 port, const testutil::SipAccounts& accounts = {},
+        const QVariantMap& extraSettings = {}, const QStringList& simArgs = {},
+        const char* logLevel = "7")
     {
+        // phone-sim finds the agent's files under the same sysroot.
+        qputenv("ORV_SYSROOT", root.path().toUtf8());
         QVariantMap settings { { "EdmEnable", "1" }, { "EdmServerHttpEnable", "1" },
             { "EdmServerAddress", "127.0.0.1" }, { "EdmServerHttpPort", QString::number(port) },
             { "EdmServerRetryInterval", "1" }, { "DeviceEdmServerRetryMode", "1" },
             { "DeviceEdmServerRetryIntervalOffsetRange", "0" }, { "EdmServerRetryTimes", "-1" },
             { "CurrentEnetcfgMacaddr", "00:1A:2B:3C:4D:5E" },
-            { "CurrentFabSerialNumber", "SN0001" }, { "SIPGroup1DeviceUri", "1001" } };
+            { "CurrentFabSerialNumber", "SN0001" }, { "CurrentPhoneModel", "D-200" },
+            { "CurrentSoftwareVersion", "2.4" }, { "CurrentSoftwareBuild", "117" },
+            { "CurrentEnetcfgIpstack", "IPv4" }, { "CurrentEnetcfgIpaddr", "10.0.0.5" },
+            { "SIPGroup1DeviceUri", "1001" }, { "SIPServer1Address", "sip1.example" },
+            { "SIPGroup2DeviceUri", "1002" }, { "SIPServer2Address", "sip2.example" } };
         settings.insert(extraSettings);
-        sim = std::make_unique<testutil::PhoneSim>(settings, simArgs);
+        sim = std::make_unique<testutil::PhoneSim>(settings, accounts, simArgs);
         ASSERT_TRUE(sim->isReady());
-        qputenv("ORV_SYSROOT", root.path().toUtf8());
         qputenv("ORV_LOG_LEVEL", logLevel);
-        // The agent's log is kept (and shown when a test fails).
+        // The agent's log is kept (and shown as it comes).
         QObject::connect(&agent, &QProcess::readyReadStandardError, &agent, [this] {
             const QByteArray text = agent.readAllStandardError();
             log += text;
@@ -200,6 +228,86 @@ TEST_F(EndToEnd, AgentConnectsAnswersSettingsAndComesBackAfterAServerRestart)
     EXPECT_LT(clock.elapsed(), 3000);
 }
 
+QVariantMap sipAccount(const QString& user, const QString& server, const QString& status)
+{
+    return { { "Register User Name", user }, { "Register server address", server },
+        { "Register status", status } };
+}
+
+// Reports arrive in the order the agent handles their triggers, so a later report also shows
+// that an earlier trigger sent nothing.
+TEST_F(EndToEnd, AgentAnnouncesThePhoneAndReportsItsRegistrations)
+{
+    ASSERT_TRUE(testutil::writeFile(
+        root.filePath("log/Reset.log"), "2026/12/13 10:20:30:webui:reboot by admin\n"));
+    auto server = std::make_unique<EdmServer>();
+    const quint16 port = server->port;
+    startAgent(port,
+        { { "account1", sipAccount("1001", "sip1.example", "Registered") },
+            { "account2", sipAccount("1002", "sip2.example", "Register Fail") } });
+
+    ASSERT_FALSE(server->waitFor("connected").isEmpty());
+    const QJsonObject first = server->waitFor("message");
+    ASSERT_EQ(first.value("name").toString(), QString("ReportPhoneReq"));
+    EXPECT_EQ(first.value("header").toString(), QString("req"));
+    QJsonObject report = first.value("data").toObject();
+    const QString id = report.value("seq").toString();
+    EXPECT_TRUE(QRegularExpression("^[0-9]{1,10}$").match(id).hasMatch()) << id.toStdString();
+    QJsonObject reason = report.value("rebootReason").toObject();
+    EXPECT_EQ(reason.value("seq").toString(), id);
+    EXPECT_EQ(reason.value("reason").toString(), QString("owner=webui,reason=reboot by admin"));
+    EXPECT_EQ(reason.value("rebootTime").toString().size(), 23);
+    report.remove("seq");
+    report.remove("rebootReason");
+    EXPECT_EQ(QJsonDocument(report).toJson(QJsonDocument::Compact).toStdString(),
+        QString(R"({"capacities":"1007","fwVersion":"2.4.117","ipv4":{"ip":"10.0.0.5"},)"
+                R"("mac":"00:1A:2B:3C:4D:5E","phoneMode":"D-200","reqStatus":[{"accountIndex":1,)"
+                R"("seq":"%1","server1Addr":"sip1.example","userName":"1001"},{"accountIndex":2,)"
+                R"("regStatus":1,"seq":"%1","server1Addr":"sip2.example","userName":"1002"}],)"
+                R"("serialNumber":"SN0001"})")
+            .arg(id)
+            .toStdString());
+    ASSERT_FALSE(server->waitFor("answered", "ReportPhoneRsp").isEmpty());
+
+    // A registration change reaches the server once.
+    const QStringList registered = { "SIPUA_REGISTRATION_NTF", "account_index=int:0",
+        "server_index=int:0", "status=bool:true" };
+    ASSERT_TRUE(testutil::emitPlatformEvent(registered));
+    const QJsonObject change = server->waitFor("message", "ReportRegStatusReq");
+    ASSERT_FALSE(change.isEmpty());
+    EXPECT_EQ(change.value("data").toObject().value("accountIndex").toInt(), 1);
+    EXPECT_EQ(change.value("data").toObject().value("userName").toString(), QString("1001"));
+    ASSERT_TRUE(testutil::emitPlatformEvent(registered));
+    ASSERT_TRUE(testutil::emitPlatformEvent({ "SIPUA_REGISTRATION_NTF", "account_index=int:1",
+        "server_index=int:0", "status=bool:false" }));
+    const QJsonObject next = server->waitFor("message", "ReportRegStatusReq");
+    ASSERT_FALSE(next.isEmpty());
+    EXPECT_EQ(next.value("data").toObject(),
+        (QJsonObject { { "seq", next.value("data").toObject().value("seq") }, { "accountIndex", 2 },
+            { "regStatus", 3 }, { "userName", "1002" }, { "server1Addr", "sip2.example" } }))
+        << "the repeated event of account 1 sent nothing";
+
+    // The server asks for the registration state of chosen accounts.
+    server->send({ { "name", "GetAccountRegStatusReq" },
+        { "data", QJsonObject { { "seq", "11" }, { "accountIndex", QJsonArray { 1, 2, 3 } } } } });
+    const QJsonObject status = server->waitFor("message", "GetAccountRegStatusRsp");
+    EXPECT_EQ(status.value("header").toString(), QString("rsp"));
+    EXPECT_EQ(status.value("data").toObject(),
+        (QJsonObject { { "seq", "11" },
+            { "regStatus", QJsonObject { { "1", 0 }, { "2", 1 }, { "3", 3 } } } }));
+
+    // The server comes back: the phone announces itself again, without the reboot reason.
+    server.reset();
+    server = std::make_unique<EdmServer>(port);
+    ASSERT_FALSE(server->waitFor("connected").isEmpty());
+    const QJsonObject again = server->waitFor("message");
+    ASSERT_EQ(again.value("name").toString(), QString("ReportPhoneReq"));
+    const QJsonObject second = again.value("data").toObject();
+    EXPECT_FALSE(second.contains("rebootReason"));
+    EXPECT_EQ(second.value("reqStatus").toArray().size(), 2);
+    EXPECT_NE(second.value("seq"), QJsonValue(id));
+}
+
 TEST_F(EndToEnd, SigtermWhileConnectedClosesTheConnectionAndExitsWithZero)
 {
     EdmServer server;
@@ -212,6 +320,145 @@ TEST_F(EndToEnd, SigtermWhileConnectedClosesTheConnectionAndExitsWithZero)
     const QJsonObject closed = server.waitFor("disconnected");
     ASSERT_FALSE(closed.isEmpty());
     EXPECT_EQ(closed.value("code").toInt(), 1000);
+}
+
+// ---- Remote actions
+// ------------------------------------------------------------------------------
+
+// The agent with stand-in programs first on its PATH and an upload endpoint on the server.
+class Actions : public EndToEnd
+{
+protected:
+    void SetUp() override
+    {
+        EndToEnd::SetUp();
+        QDir().mkpath(root.filePath("bin"));
+        qputenv("PATH", (root.filePath("bin") + ":" + qgetenv("PATH")).toUtf8());
+        server = std::make_unique<EdmServer>(0, true);
+        ASSERT_NE(server->uploadPort, 0);
+        startAgent(server->port);
+        ASSERT_FALSE(server->waitFor("connected").isEmpty());
+    }
+
+    QString uploadUrl() const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/edm").arg(server->uploadPort);
+    }
+
+    void sendAction(const QJsonObject& data)
+    {
+        server->send({ { "name", "ActionReq" }, { "data", data } });
+    }
+
+    // The upload the server stored, in the order it printed them.
+    QByteArray uploaded(const QJsonObject& event) const
+    {
+        return testutil::readFile(event.value("path").toString());
+    }
+
+    std::unique_ptr<EdmServer> server;
+};
+
+TEST_F(Actions, SystemStatusIsUploadedThenAnswered)
+{
+    sendAction({ { "seq", "21" }, { "actionType", 12 }, { "url", uploadUrl() },
+        { "sysType", QJsonArray { 0, 2 } } });
+    const QJsonObject upload = server->waitFor("upload");
+    ASSERT_FALSE(upload.isEmpty());
+    EXPECT_EQ(upload.value("name").toString(), QString("systemStatus.txt"));
+    const QJsonObject status = QJsonDocument::fromJson(uploaded(upload)).object();
+    EXPECT_EQ(status.keys(), (QStringList { "0", "2" }));
+    EXPECT_TRUE(status.value("2").toString().contains("Mem:"));
+    EXPECT_EQ(upload.value("bytes").toInt(), uploaded(upload).size());
+
+    // Read after the upload: the answer comes once the upload is over.
+    const QJsonObject answer = server->waitFor("message", "ActionRsp");
+    ASSERT_FALSE(answer.isEmpty());
+    EXPECT_EQ(
+        answer.value("data").toObject(), (QJsonObject { { "seq", "21" }, { "actionType", 12 } }))
+        << "result 0 is the default, absent from the message";
+}
+
+TEST_F(Actions, ScreenCaptureAndLogExportUploadTheirFilesAndNameThem)
+{
+    testutil::writeFile(root.filePath("dev/fb0"), "");
+    testutil::writeScript(root.filePath("bin/fbgrabjpg"),
+        "for last; do :; done\nprintf 'JPEG picture' > \"$last\"\n");
+    testutil::writeFile(root.filePath("var/volatile/log/messages"), "boot ok\n");
+
+    sendAction({ { "seq", "31" }, { "actionType", 4 }, { "url", uploadUrl() } });
+    const QJsonObject picture = server->waitFor("upload");
+    ASSERT_FALSE(picture.isEmpty());
+    EXPECT_EQ(uploaded(picture), QByteArray("JPEG picture"));
+    const QJsonObject captured = server->waitFor("message", "ActionRsp").value("data").toObject();
+    EXPECT_EQ(captured.value("seq").toString(), QString("31"));
+    EXPECT_EQ(captured.value("actionType").toInt(), 4);
+    const QString pictureName = captured.value("fileName").toString();
+    EXPECT_TRUE(QRegularExpression("^/tmp/edm_tmp/001A2B3C4D5E_\\d{14}\\.jpg$")
+                    .match(pictureName)
+                    .hasMatch())
+        << pictureName.toStdString();
+    EXPECT_EQ("/tmp/edm_tmp/" + picture.value("name").toString(), pictureName);
+
+    sendAction({ { "seq", "32" }, { "actionType", 7 }, { "url", uploadUrl() } });
+    const QJsonObject archive = server->waitFor("upload");
+    ASSERT_FALSE(archive.isEmpty());
+    const QJsonObject exported = server->waitFor("message", "ActionRsp").value("data").toObject();
+    const QString archiveName = exported.value("fileName").toString();
+    EXPECT_TRUE(QRegularExpression("^/tmp/edm_tmp/001A2B3C4D5E_\\d{14}\\.tgz$")
+                    .match(archiveName)
+                    .hasMatch())
+        << archiveName.toStdString();
+    EXPECT_EQ("/tmp/edm_tmp/" + archive.value("name").toString(), archiveName);
+    QProcess list;
+    list.start("tar", { "-tzf", archive.value("path").toString() });
+    ASSERT_TRUE(list.waitForFinished(5000));
+    EXPECT_TRUE(list.readAllStandardOutput().contains("var/volatile/log/messages"));
+}
+
+TEST_F(Actions, RebootAnswersAndItsProgramSeesTheArguments)
+{
+    const QString reboot = testutil::writeScript(
+        root.filePath("bin/rebootbyappli"), "printf '%s\\n' \"$@\" > \"$0.args\"\n");
+    testutil::writeFile(
+        root.filePath("etc/OrvApplication/module/ExternalProxy/system_command.json"),
+        QJsonDocument(
+            QJsonObject { { "2",
+                QJsonObject { { "command",
+                    reboot + R"( --soft --reason "Reboot by Reboot CMD" --owner "VAD"&)" } } } })
+            .toJson());
+    sendAction({ { "seq", "41" }, { "actionType", 2 } });
+    const QJsonObject answer = server->waitFor("message", "ActionRsp");
+    EXPECT_EQ(
+        answer.value("data").toObject(), (QJsonObject { { "seq", "41" }, { "actionType", 2 } }));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return !testutil::readFile(reboot + ".args").isEmpty(); }, 5000));
+    EXPECT_EQ(testutil::readFile(reboot + ".args"),
+        QByteArray("--soft\n--reason\nReboot by Reboot CMD\n--owner\nVAD\n"));
+}
+
+TEST_F(Actions, TestCommandOverTheBusRunsTheActionAndAnswersNobody)
+{
+    QProcess gdbus;
+    gdbus.start("gdbus",
+        { "call", "--session", "--dest", "com.vantaro.Orvane.ExternalProxy", "--object-path",
+            "/com/vantaro/Orvane/ExternalProxy", "--method",
+            "com.vantaro.Orvane.OrvInterface.command_test", "OnEdmActionRequest",
+            QStringLiteral("['12', '%1', '3']").arg(uploadUrl()) });
+    ASSERT_TRUE(gdbus.waitForFinished(15000));
+    EXPECT_EQ(gdbus.readAllStandardOutput().trimmed(), QByteArray("('success',)"))
+        << gdbus.readAllStandardError().constData();
+    const QJsonObject upload = server->waitFor("upload");
+    ASSERT_FALSE(upload.isEmpty());
+    EXPECT_EQ(upload.value("name").toString(), QString("systemStatus.txt"));
+    EXPECT_TRUE(QJsonDocument::fromJson(uploaded(upload)).object().contains("3"));
+
+    // Anything the action had sent would be on its way before this answer.
+    server->send({ { "name", "GetSettingsReq" },
+        { "data",
+            QJsonObject { { "seq", "5" }, { "names", QJsonArray { "SIPGroup1DeviceUri" } } } } });
+    ASSERT_FALSE(server->waitFor("message", "GetSettingRsp").isEmpty());
+    EXPECT_FALSE(server->hasSeen("message", "ActionRsp"));
 }
 
 // ---- Bounded input, a hung server, stale answers, provisioning events ---------------------------
@@ -233,7 +480,7 @@ bool settled(EdmServer& server)
 TEST_F(EndToEnd, BurstOfLargeRequestsIsToldToComeBackLater)
 {
     EdmServer server;
-    startAgent(server.port, {}, { "--delay", "setSettingsBatch=7000" }, "6");
+    startAgent(server.port, {}, {}, { "--delay", "setSettingsBatch=7000" }, "6");
     ASSERT_FALSE(server.waitFor("connected").isEmpty());
     ASSERT_TRUE(settled(server));
     const qint64 idle = peakKiB();
@@ -258,7 +505,7 @@ TEST_F(EndToEnd, BurstOfLargeRequestsIsToldToComeBackLater)
 TEST_F(EndToEnd, FrameFarOverTheLimitIsRefusedUnread)
 {
     EdmServer server;
-    startAgent(server.port, {}, {}, "6");
+    startAgent(server.port, {}, {}, {}, "6");
     ASSERT_FALSE(server.waitFor("connected").isEmpty());
     ASSERT_TRUE(settled(server));
     const qint64 idle = peakKiB();
@@ -280,7 +527,7 @@ TEST_F(EndToEnd, FrameFarOverTheLimitIsRefusedUnread)
 TEST_F(EndToEnd, EscapedRepeatedKeysLeaveMemoryFlat)
 {
     EdmServer server;
-    startAgent(server.port, {}, {}, "6");
+    startAgent(server.port, {}, {}, {}, "6");
     ASSERT_FALSE(server.waitFor("connected").isEmpty());
     ASSERT_TRUE(settled(server));
     // No name either: a frame that is dropped in any case, so only the parse could cost memory.
@@ -318,7 +565,7 @@ TEST_F(EndToEnd, ServerThatStopsReadingIsLeftAndANewConnectionFollows)
     QVariantMap settings = manyValues(10000, 100, "Big").toVariantMap();
     settings.insert(
         { { "EdmServerKeepAliveInterval", "1" }, { "EdmServerKeepAliveLostMaxTimes", "1" } });
-    startAgent(server.port, settings);
+    startAgent(server.port, {}, settings);
     ASSERT_FALSE(server.waitFor("connected").isEmpty());
     server.send({ { "cmd", "stop_reading" } });
     ASSERT_EQ(server.waitFor("stopped_reading").value("clients").toInt(), 1);
@@ -342,7 +589,7 @@ TEST_F(EndToEnd, ServerThatStopsReadingIsLeftAndANewConnectionFollows)
 TEST_F(EndToEnd, RequestsPendingAtACloseAreNotAnsweredOnTheNextConnection)
 {
     EdmServer server;
-    startAgent(server.port, {}, { "--delay", "setSettingsBatch=1500" });
+    startAgent(server.port, {}, {}, { "--delay", "setSettingsBatch=1500" });
     ASSERT_FALSE(server.waitFor("connected").isEmpty());
     for (const char* seq : { "p1", "p2", "p3" }) {
         server.send({ { "name", "SetSettingsReq" },
@@ -373,7 +620,7 @@ TEST_F(EndToEnd, RequestsPendingAtACloseAreNotAnsweredOnTheNextConnection)
 TEST_F(EndToEnd, ProvisioningEndsChangeNothingWhileTheConnectionKeepsItsSchedule)
 {
     EdmServer server;
-    startAgent(server.port, { { "EdmServerRetryInterval", "4" } });
+    startAgent(server.port, {}, { { "EdmServerRetryInterval", "4" } });
     ASSERT_FALSE(server.waitFor("connected").isEmpty());
     for (int i = 0; i < 25; ++i)
         ASSERT_TRUE(testutil::emitPlatformEvent({ "DMManager_init_end" }));

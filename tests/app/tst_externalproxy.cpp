@@ -3,11 +3,15 @@
 #include "platform/bus/eventhub.h"
 #include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
 #include "platform/messaging/messagehandler.h"
 #include "platform/registry/proxymanager.h"
 #include "privatebus.h"
+#include "routing/wsreqhandler.h"
 #include "testutil.h"
 
+#include <QFile>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -247,6 +251,41 @@ TEST_F(Module, CommandTestBuildsRequestsFromStrings)
     EXPECT_EQ(module->command_test("anything", {}), QString("success"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.handled().size() == 1; }, 5000));
     EXPECT_EQ(recorder.handled().front().args.value(1), QVariant("data"));
+}
+
+TEST_F(Module, TestCommandRunsAnActionHereAndSendsNothingToTheServer)
+{
+    QTemporaryDir root;
+    qputenv("ORV_SYSROOT", root.path().toUtf8());
+    OrvLogger::logger()->setLevel(OrvLogger::Debug);
+    start({});
+    QSignalSpy sent(factory::getInstance<WSReqHandler>(), &WSReqHandler::sendTextMsg);
+    testutil::StderrCapture log;
+
+    // A status of types without commands: nothing runs but the upload of "{}".
+    EXPECT_EQ(
+        module->command_test("OnEdmActionRequest", { "12", "http://127.0.0.1:1/up", "7", "8" }),
+        QString("success"));
+    const auto uploads = sim->calls("upload_file");
+    ASSERT_EQ(uploads.size(), 1) << "the action runs within the call";
+    const QVariantList args = uploads.first().value("args").toList();
+    ASSERT_EQ(args.size(), 6);
+    EXPECT_EQ(args[1], QVariant("http://127.0.0.1:1/up/"));
+    EXPECT_EQ(args[2], QVariant("/tmp/edm_tmp/systemStatus.txt"));
+    EXPECT_EQ(testutil::readFile(root.filePath("tmp/edm_tmp/systemStatus.txt")), QByteArray("{}"));
+    EXPECT_EQ(QFile::permissions(root.filePath("tmp/edm_tmp")),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser
+            | QFile::ExeUser);
+
+    // A request its validator refuses is only logged.
+    EXPECT_EQ(module->command_test("OnEdmActionRequest", { "4", "", "0" }), QString("success"));
+    EXPECT_TRUE(log.text().contains("<debug> result:2")) << log.text().constData();
+    EXPECT_FALSE(log.text().contains("cannot invoke OnEdmActionRequest"));
+    module->OnEdmActionRequest(EdmActionType::CONFIG_EXPROT, QJsonObject { { "seq", 1 } });
+    EXPECT_TRUE(log.text().contains("<debug> result:1")) << log.text().constData();
+
+    EXPECT_EQ(sim->calls("upload_file").size(), 1);
+    EXPECT_EQ(sent.count(), 0);
 }
 
 TEST_F(Module, HookMapNamesTheDefaultHookOnlyAfterItIsFilled)

@@ -4,6 +4,9 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTest>
 #include <QXmlStreamReader>
@@ -107,11 +110,48 @@ TEST_F(Agent, CommandTestAndReloadAnswer)
         QList<QVariant> { "success" });
     EXPECT_EQ(call("reloadCmdFile", { QStringList { "system_command" } }).arguments(),
         QList<QVariant> { 0 });
-    // The action entry has no handler in this build: the call is logged, the answer stays.
+}
+
+// A factory reset run by the test command, against a command file whose lines only record that
+// they ran: nothing here may reset or reboot the machine.
+TEST_F(Agent, CommandTestRunsAFactoryResetFromTheReloadedCommandFile)
+{
+    const QString steps = root.filePath("steps");
+    const auto table = [&](const char* name) {
+        const QString step = testutil::writeScript(root.filePath(name),
+            QByteArray("echo ") + name + " \"$@\" >> " + steps.toUtf8() + "\n");
+        return QJsonDocument(
+            QJsonObject { { "3",
+                QJsonObject { { "command", QJsonArray { step + " now", step + " reboot&" } } } } })
+            .toJson();
+    };
+    const QString file
+        = root.filePath("etc/OrvApplication/module/ExternalProxy/system_command.json");
+    testutil::writeFile(file, table("first"));
     EXPECT_EQ(call("command_test", { "OnEdmActionRequest", QStringList { "3", "http://x", "1" } })
                   .arguments(),
         QList<QVariant> { "success" });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return log().contains("OnEdmActionRequest"); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return testutil::readFile(steps) == "first now\nfirst reboot\n"; }, 5000))
+        << testutil::readFile(steps).constData();
+
+    testutil::writeFile(file, table("second"));
+    EXPECT_EQ(call("reloadCmdFile", { QStringList { "DeviceEdmDignoseCmdCfg" } }).arguments(),
+        QList<QVariant> { 0 });
+    EXPECT_EQ(
+        call("command_test", { "OnEdmActionRequest", QStringList { "3", "http://x" } }).arguments(),
+        QList<QVariant> { "too few args" });
+    EXPECT_EQ(call("command_test", { "OnEdmActionRequest", QStringList { "3", "http://x", "1" } })
+                  .arguments(),
+        QList<QVariant> { "success" });
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return testutil::readFile(steps)
+                == "first now\nfirst reboot\nsecond now\nsecond reboot\n";
+        },
+        5000))
+        << testutil::readFile(steps).constData();
+    EXPECT_FALSE(log().contains("cannot invoke OnEdmActionRequest"));
 }
 
 TEST_F(Agent, HttpCancelOverDBusBecomesANamedMessage)

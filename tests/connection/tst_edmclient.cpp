@@ -13,6 +13,8 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QSslKey>
@@ -285,6 +287,31 @@ TEST_F(Client, SettingPayloadsAreTracedByLengthOnly)
     EXPECT_FALSE(log.text().contains("secret-value-42"));
     EXPECT_TRUE(log.text().contains("<39 bytes>"));
     EXPECT_TRUE(log.text().contains("<15 bytes>"));
+}
+
+TEST_F(Client, ActionRequestPayloadsAreTracedByLengthOnly)
+{
+    TestServer server;
+    ASSERT_TRUE(server.listen());
+    auto client = make(server.base());
+    client->connectToServer(QString());
+    ASSERT_TRUE(waitConnected(*client));
+    testutil::StderrCapture log;
+    // The URL of an upload or update may carry a password.
+    server.last()->sendTextMessage(R"({"req":"ActionReq","data":"ftp://u:topsecret@host/x"})");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.text().contains("recieve : "); }, 5000));
+    EXPECT_FALSE(log.text().contains("topsecret")) << log.text().constData();
+    EXPECT_TRUE(log.text().contains("<24 bytes>")) << log.text().constData();
+}
+
+TEST_F(Client, WorkingDirectoryIsMadePrivate)
+{
+    auto client = make("ws://127.0.0.1:1/websocket");
+    const QString dir = root.filePath("tmp/edm_tmp");
+    ASSERT_TRUE(QFileInfo(dir).isDir());
+    EXPECT_EQ(QFile::permissions(dir),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser
+            | QFile::ExeUser);
 }
 
 TEST_F(Client, OversizedMessageClosesWith1009AndTheAgentComesBack)

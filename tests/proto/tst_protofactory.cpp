@@ -705,4 +705,21 @@ TEST(Secrets, PasswordValuesNeverReachTheTraces)
     EXPECT_FALSE(log.contains("pw2")) << log.toStdString();
 }
 
+TEST(Secrets, ActionUrlPasswordsNeverReachTheTraces)
+{
+    OrvLogger::logger()->setLevel(OrvLogger::Debug);
+    OrvLogger::logger()->installQtMessageHandler();
+    const QJsonObject request
+        = json(R"({"seq":"3","actionType":4,"url":"ftp://admin:s3cr3t-pw@10.0.0.9/up"})");
+    StderrCapture capture;
+    const std::string bytes = ProtoFactory::SerializeDataToString("ActionReq", request);
+    const QJsonObject back = ProtoFactory::parseDataToObj("ActionReq", bytes);
+    const QByteArray log = capture.text();
+
+    EXPECT_EQ(back, request);
+    EXPECT_TRUE(log.contains("admin:***@10.0.0.9")) << log.toStdString();
+    EXPECT_TRUE(log.contains("parseDataToObj")) << log.toStdString();
+    EXPECT_FALSE(log.contains("s3cr3t")) << log.toStdString();
+}
+
 } // namespace

@@ -1,10 +1,13 @@
 #include "routing/wsreqhandler.h"
 
+#include "actions/doedmaction.h"
 #include "handlerfixture.h"
 #include "platform/core/orvlogger.h"
 
 #include <QDBusReply>
 #include <QJsonArray>
+#include <QTemporaryDir>
+#include <QTest>
 
 #include <optional>
 
@@ -188,6 +191,7 @@ TEST_F(Handlers, RequestHandlerTakesTheServerRequestsWhateverEdmEnableSays)
         setEdmEnable(edmEnable);
         EXPECT_TRUE(ws->canHandle(MsgObj(0, "GetSettingsReq", {}, -1)));
         EXPECT_TRUE(ws->canHandle(MsgObj(0, "SetSettingsReq", {}, -1)));
+        EXPECT_TRUE(ws->canHandle(MsgObj(0, "ActionReq", {}, -1)));
         EXPECT_FALSE(ws->canHandle(MsgObj(0, "GetSettingRsp", {}, -1)));
         EXPECT_FALSE(ws->canHandle(MsgObj(0, "StartReportCallInfo", {}, -1)));
         EXPECT_FALSE(ws->canHandle(MsgObj(0, "getsettingsreq", {}, -1)));
@@ -260,6 +264,32 @@ TEST_P(RelayTable, SlotReEmitsItsStreamSignalOnly)
 INSTANTIATE_TEST_SUITE_P(Streams, RelayTable, ::testing::ValuesIn(kRelays),
     [](const auto& info) { return std::string(info.param.name); });
 
+class ActionRelayTable : public Handlers, public ::testing::WithParamInterface<Relay>
+{ };
+
+// An action hands its streams to the connection through the handler's signals of the same name.
+TEST_P(ActionRelayTable, ActionSignalLeavesAsTheHandlersSignal)
+{
+    const Relay& c = GetParam();
+    QTemporaryDir root;
+    qputenv("ORV_SYSROOT", root.path().toUtf8());
+    DoEdmAction action(EdmActionType::PING_START, QJsonObject());
+    ws->relayStreams(&action);
+    QSignalSpy spy(ws, c.signal);
+    const QString command = "ping  -w 4  127.0.0.1";
+    const bool invoked = c.withCommand
+        ? QMetaObject::invokeMethod(&action, c.name, Qt::DirectConnection, Q_ARG(QString, command))
+        : QMetaObject::invokeMethod(&action, c.name, Qt::DirectConnection);
+    ASSERT_TRUE(invoked);
+    ASSERT_EQ(spy.count(), 1) << "delivered directly, before the emit returns";
+    if (c.withCommand) {
+        EXPECT_EQ(spy.first().value(0).toString(), command);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ActionRelayTable, ::testing::ValuesIn(kRelays),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Handlers, SendDbusRelayReachesTheModuleAndFillsTheReply)
 {
     testutil::PhoneSim sim({ { "A", "7" } });
@@ -271,7 +301,78 @@ TEST_F(Handlers, SendDbusRelayReachesTheModuleAndFillsTheReply)
     EXPECT_EQ(values.value().value("A"), QVariant("7"));
 }
 
+// ---- Action requests ---------------------------------------------------------------------------
+
+struct ActionCase
+{
+    const char* name;
+    const char* request;
+    const char* answer; // the decoded ActionRsp, without the fields that hold 0
+    int updates; // "updateDmSetting" calls it makes
+};
+ORV_PRINTS_NAME(ActionCase)
+
+class ActionTable : public Handlers, public ::testing::WithParamInterface<ActionCase>
+{
+protected:
+    void SetUp() override
+    {
+        Handlers::SetUp();
+        qputenv("ORV_SYSROOT", root.path().toUtf8());
+    }
+    QTemporaryDir root;
+};
+
+TEST_P(ActionTable, EveryRequestGetsOneAnswer)
+{
+    const ActionCase& c = GetParam();
+    testutil::PhoneSim sim({});
+    ASSERT_TRUE(sim.isReady());
+    QSignalSpy spy(ws, &WSReqHandler::sendTextMsg);
+    dispatch(ws, request("ActionReq", c.request));
+    ASSERT_EQ(spy.count(), 1);
+    const Answer answer = answerAt(spy, 0);
+    EXPECT_EQ(answer.header, "rsp");
+    EXPECT_EQ(answer.name, "ActionRsp");
+    EXPECT_EQ(show(answer.payload), c.answer);
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return sim.calls("updateDmSetting").size() == c.updates; }, 5000));
+    EXPECT_EQ(sim.calls().size(), c.updates);
+}
+
+const ActionCase kActionCases[] = {
+    { "config_export_has_no_entry", R"({"seq":"9","actionType":9})",
+        R"({"actionType":9,"result":1,"seq":"9"})", 0 },
+    { "type_17", R"({"seq":"1","actionType":17})", R"({"actionType":17,"result":1,"seq":"1"})", 0 },
+    { "no_type_is_a_config_update_that_needs_a_url", R"({"seq":"1"})", R"({"result":2,"seq":"1"})",
+        0 },
+    { "capture_without_url", R"({"seq":"2","actionType":4})",
+        R"({"actionType":4,"result":2,"seq":"2"})", 0 },
+    { "firmware_update", R"({"seq":"3","actionType":1,"url":"http://10.0.0.9/fw.bin"})",
+        R"({"actionType":1,"seq":"3"})", 1 },
+    { "config_update", R"({"seq":"4","url":"http://10.0.0.9/cfg.xml"})", R"({"seq":"4"})", 1 },
+};
+INSTANTIATE_TEST_SUITE_P(Actions, ActionTable, ::testing::ValuesIn(kActionCases),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Secrets ----------------------------------------------------------------------------------
+
+TEST_F(Handlers, PasswordOfAnActionUrlNeverReachesTheLog)
+{
+    OrvLogger::logger()->setLevel(OrvLogger::Debug);
+    OrvLogger::logger()->installQtMessageHandler();
+    QTemporaryDir root;
+    qputenv("ORV_SYSROOT", root.path().toUtf8());
+    testutil::PhoneSim sim({});
+    ASSERT_TRUE(sim.isReady());
+    StderrCapture capture;
+    dispatch(
+        ws, request("ActionReq", R"({"seq":"5","actionType":1,"url":"ftp://fw:pw-in-url-3@h/x"})"));
+    const QByteArray log = capture.text();
+    EXPECT_TRUE(log.contains("OnMsgActionReq")) << log.toStdString();
+    EXPECT_TRUE(log.contains("fw:***@h/x")) << log.toStdString();
+    EXPECT_FALSE(log.contains("pw-in-url-3")) << log.toStdString();
+}
 
 TEST_F(Handlers, PasswordsNeverReachTheLogAtDebugLevel)
 {

@@ -3,11 +3,13 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSaveFile>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -102,9 +104,27 @@ bool emitPlatformEvent(const QStringList& nameAndArguments)
         == 0;
 }
 
-PhoneSim::PhoneSim(const QVariantMap& settings, const QStringList& extraArgs)
+namespace {
+
+QJsonObject accountsObject(const SipAccounts& accounts)
 {
-    const QJsonObject state { { "settings", QJsonObject::fromVariantMap(settings) } };
+    QJsonObject object;
+    for (auto it = accounts.constBegin(); it != accounts.constEnd(); ++it)
+        object.insert(it.key(), QJsonObject::fromVariantMap(it.value()));
+    return object;
+}
+
+} // namespace
+
+PhoneSim::PhoneSim(const QVariantMap& settings, const QStringList& extraArgs)
+    : PhoneSim(settings, SipAccounts(), extraArgs)
+{ }
+
+PhoneSim::PhoneSim(
+    const QVariantMap& settings, const SipAccounts& accounts, const QStringList& extraArgs)
+{
+    const QJsonObject state { { "settings", QJsonObject::fromVariantMap(settings) },
+        { "accounts", accountsObject(accounts) } };
     writeFile(statePath(), QJsonDocument(state).toJson());
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start(builtProgram("tools/phone-sim/phone-sim"),
@@ -115,7 +135,12 @@ PhoneSim::PhoneSim(const QVariantMap& settings, const QStringList& extraArgs)
     m_ready = bus
         && QTest::qWaitFor(
             [bus] {
-                return bus->isServiceRegistered("com.vantaro.Orvane.SettingsManager").value();
+                for (const char* service : { "com.vantaro.Orvane.SettingsManager",
+                         "com.vantaro.Orvane.orvsipua", "com.vantaro.Orvane.sipmmi" }) {
+                    if (!bus->isServiceRegistered(service).value())
+                        return false;
+                }
+                return true;
             },
             5000);
 }
@@ -153,6 +178,29 @@ QList<QVariantMap> PhoneSim::calls(const QString& method) const
             result << call;
     }
     return result;
+}
+
+QList<qint64> PhoneSim::spacing(const QString& method) const
+{
+    QList<qint64> gaps;
+    QDateTime previous;
+    for (const QVariantMap& call : calls(method)) {
+        const QDateTime time
+            = QDateTime::fromString(call.value("time").toString(), Qt::ISODateWithMs);
+        if (previous.isValid())
+            gaps << previous.msecsTo(time);
+        previous = time;
+    }
+    return gaps;
+}
+
+bool PhoneSim::setAccounts(const SipAccounts& accounts)
+{
+    QJsonObject state = QJsonDocument::fromJson(readFile(statePath())).object();
+    state.insert("accounts", accountsObject(accounts));
+    QSaveFile file(statePath());
+    return file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(state).toJson()) >= 0
+        && file.commit();
 }
 
 QVariantMap PhoneSim::storedSettings() const

@@ -57,21 +57,30 @@ private:
 // arguments such as "account_index=int:2"); returns when the bus has it.
 bool emitPlatformEvent(const QStringList& nameAndArguments);
 
-// The settings service stand-in ("SettingsManager") running as a child process on the
-// private bus, with its state file and call journal in a temp dir.
+// Account key to the account's fields, as the SIP user agent lists them.
+using SipAccounts = QMap<QString, QVariantMap>;
+
+// The phone-module stand-ins ("SettingsManager", "orvsipua") running as a child process on the
+// private bus, with their state file and call journal in a temp dir.
 class PhoneSim
 {
 public:
     explicit PhoneSim(const QVariantMap& settings, const QStringList& extraArgs = {});
+    PhoneSim(const QVariantMap& settings, const SipAccounts& accounts,
+        const QStringList& extraArgs = {});
     ~PhoneSim();
 
     bool isReady() const { return m_ready; }
     QString statePath() const { return m_dir.filePath("state.json"); }
     QString journalPath() const { return m_dir.filePath("journal.jsonl"); }
-    // Calls recorded so far: one map per call with "service", "method" and "args".
+    // Calls recorded so far: one map per call with "time", "service", "method" and "args".
     QList<QVariantMap> calls() const;
     QList<QVariantMap> calls(const QString& method) const;
+    // Milliseconds between successive calls of `method`, from the journal's time stamps.
+    QList<qint64> spacing(const QString& method) const;
     QVariantMap storedSettings() const;
+    // Replaces the accounts while the stand-in runs; its next answer lists the new ones.
+    bool setAccounts(const SipAccounts& accounts);
     void stop();
 
 private:

@@ -1,12 +1,16 @@
-// phone-sim: stand-ins for the phone modules that the agent reaches over D-Bus.
+// phone-sim: stand-ins for the phone modules that the agent reaches over D-Bus ("SettingsManager",
+// "sipmmi").
 //
 //   phone-sim serve --state FILE [--journal FILE] [--delay METHOD=MS]... [--fail METHOD]...
+//                   [--illegal-first N]
 //   phone-sim emit EVENT [NAME=TYPE:VALUE]...      (TYPE: int, uint, bool, string, double)
 //
 // The bus is the one ORV_DBUS_BUS names ("session", or the system bus by default).
 
+#include "mmiservice.h"
 #include "settingsservice.h"
 #include "simstate.h"
+#include "sipuaservice.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -26,7 +30,7 @@ QDBusConnection bus()
 int usage()
 {
     QTextStream(stderr) << "usage: phone-sim serve --state FILE [--journal FILE] "
-                           "[--delay METHOD=MS]... [--fail METHOD]...\n"
+                           "[--delay METHOD=MS]... [--fail METHOD]... [--illegal-first N]\n"
                            "       phone-sim emit EVENT [NAME=TYPE:VALUE]...\n";
     return 2;
 }
@@ -122,6 +126,7 @@ int serve(QCoreApplication& app, const QStringList& args)
     QString statePath, journalPath;
     QMap<QString, int> delays;
     QSet<QString> failures;
+    int illegalFirst = 0;
     // Options come in pairs: the name, then its value.
     for (int i = 0; i < args.size(); i += 2) {
         const QString& arg = args.at(i);
@@ -134,6 +139,8 @@ int serve(QCoreApplication& app, const QStringList& args)
             delays.insert(next.section('=', 0, 0), next.section('=', 1).toInt());
         } else if (arg == "--fail" && !next.isEmpty()) {
             failures.insert(next);
+        } else if (arg == "--illegal-first" && !next.isEmpty()) {
+            illegalFirst = next.toInt();
         } else {
             return usage();
         }
@@ -152,8 +159,15 @@ int serve(QCoreApplication& app, const QStringList& args)
         QTextStream(stderr) << "phone-sim: no bus: " << connection.lastError().message() << "\n";
         return 1;
     }
+    // Before the settings service, whose name tells a waiting test that everything is served.
+    MmiService mmi(&state);
+    if (!exportService(connection, "sipmmi", &mmi))
+        return 1;
     SettingsService settings(&state);
     if (!exportService(connection, "SettingsManager", &settings))
+        return 1;
+    SipUaService sipua(&state, illegalFirst);
+    if (!exportService(connection, "orvsipua", &sipua))
         return 1;
     return app.exec();
 }

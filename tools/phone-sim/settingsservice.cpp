@@ -2,11 +2,8 @@
 
 #include "simstate.h"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QTimer>
 
 namespace {
 const char kService[] = "SettingsManager";
@@ -18,19 +15,7 @@ SettingsService::SettingsService(SimState* state)
 
 bool SettingsService::deferred(const QString& method, const QVariantMap& reply)
 {
-    if (m_state->failures.contains(method)) {
-        sendErrorReply(QDBusError::Failed, method + " failed as asked");
-        return true;
-    }
-    const int delay = m_state->delays.value(method, 0);
-    if (delay <= 0)
-        return false;
-    setDelayedReply(true);
-    const QDBusMessage request = message();
-    QDBusConnection bus = connection();
-    QTimer::singleShot(delay, this,
-        [bus, request, reply]() mutable { bus.send(request.createReply(QVariant(reply))); });
-    return true;
+    return m_state->deferReply(*this, method, QVariant(reply));
 }
 
 QVariantMap SettingsService::getSettingsValues(const QStringList& names)

@@ -1,0 +1,372 @@
+#include "actions/doedmaction.h"
+
+#include "actions/edmactionhelper.h"
+#include "platform/config/configmgr.h"
+#include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
+#include "platform/core/sysroot.h"
+#include "platform/core/workdir.h"
+#include "proto/ExternalProxy.pb.h"
+#include "proto/secretmask.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThread>
+#include <QUrl>
+
+#include <random>
+
+#include <sys/stat.h>
+
+namespace {
+
+// The schema's numbers are the table's keys and the server's words.
+static_assert(int(EdmActionType::CONFIG_UPDATE) == ::CONFIG_UPDATE
+    && int(EdmActionType::REBOOT) == ::REBOOT && int(EdmActionType::LOG_EXPROT) == ::LOG_EXPROT
+    && int(EdmActionType::CONFIG_EXPROT) == ::CONFIG_EXPROT
+    && int(EdmActionType::SYSTEM_STATUS) == ::SYSTEM_STATUS
+    && int(EdmActionType::TRACEROUTE_STOP) == ::TRACEROUTE_STOP);
+
+// Before main, like the table: the module's action slot is invoked by this name.
+[[maybe_unused]] const int registered = qRegisterMetaType<EdmActionType>("EdmActionType");
+
+const char kMmiModule[] = "sipmmi";
+const char kFrameBuffer[] = "/dev/fb0";
+const char kScreenBitmap[] = "/data/home/admin/screen.bmp";
+const char kStatusFile[] = "/tmp/edm_tmp/systemStatus.txt";
+
+using RunStatus = CommandRunner::Result::Status;
+
+std::pair<DoEdmAction::Validator, DoEdmAction::Runner> entry(
+    bool (DoEdmAction::*validator)(), QJsonObject (DoEdmAction::*runner)())
+{
+    DoEdmAction::Validator check;
+    if (validator)
+        check = [validator](DoEdmAction* action) { return (action->*validator)(); };
+    return { check, [runner](DoEdmAction* action) { return (action->*runner)(); } };
+}
+
+QString text(const QVariantMap& map, const char* key)
+{
+    return map.value(QLatin1String(key)).toString();
+}
+
+// What identifies one version of a file: a picture left from an earlier capture keeps it, a
+// picture written by this capture does not.
+struct FileStamp
+{
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified {};
+    timespec changed {};
+
+    static FileStamp of(const QString& path)
+    {
+        FileStamp stamp;
+        struct stat info = {};
+        if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+            return stamp;
+        stamp.exists = true;
+        stamp.device = info.st_dev;
+        stamp.inode = info.st_ino;
+        stamp.size = info.st_size;
+        stamp.modified = info.st_mtim;
+        stamp.changed = info.st_ctim;
+        return stamp;
+    }
+    bool sameAs(const FileStamp& other) const
+    {
+        return exists == other.exists && device == other.device && inode == other.inode
+            && size == other.size && modified.tv_sec == other.modified.tv_sec
+            && modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec
+            && changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+} // namespace
+
+const std::map<EdmActionType, std::pair<DoEdmAction::Validator, DoEdmAction::Runner>>
+    DoEdmAction::_action = {
+        { EdmActionType::CONFIG_UPDATE,
+            entry(&DoEdmAction::OnGeneralValidator, &DoEdmAction::OnConfigUpdateRun) },
+        { EdmActionType::FIRMWARE_UPDATE,
+            entry(&DoEdmAction::OnGeneralValidator, &DoEdmAction::OnFirmwareUpdateRun) },
+        { EdmActionType::REBOOT, entry(nullptr, &DoEdmAction::OnRebootRun) },
+        { EdmActionType::RESET_FLASH, entry(nullptr, &DoEdmAction::OnResetFlashRun) },
+        { EdmActionType::SCREEN_CAPTURE,
+            entry(&DoEdmAction::OnGeneralValidator, &DoEdmAction::OnScreenCaptureRun) },
+        { EdmActionType::LOG_EXPROT,
+            entry(&DoEdmAction::OnGeneralValidator, &DoEdmAction::OnLogExportRun) },
+        { EdmActionType::SYSTEM_STATUS,
+            entry(&DoEdmAction::OnSystemStatusValidator, &DoEdmAction::OnSystemStatusRun) },
+    };
+
+DoEdmAction::DoEdmAction(EdmActionType type, const QJsonObject& request, const Limits& limits)
+    : _actionType(type)
+    , _request(request)
+    , _cmdMap(factory::getInstance<EdmActionHelper>()->entry(type))
+    , m_limits(limits)
+{ }
+
+// ---- Frame ------------------------------------------------------------------------------------
+
+bool DoEdmAction::validate()
+{
+    const auto found = _action.find(_actionType);
+    if (found == _action.end()) {
+        _lastErrCode = NoSuchAction;
+        return false;
+    }
+    const Validator& validator = found->second.first;
+    return !validator || validator(this);
+}
+
+QJsonObject DoEdmAction::execute()
+{
+    const auto found = _action.find(_actionType);
+    if (found == _action.end())
+        return response(NoSuchAction);
+    return found->second.second(this);
+}
+
+QJsonObject DoEdmAction::response(int result) const
+{
+    QJsonObject answer;
+    if (_request.contains(QLatin1String("seq")))
+        answer.insert(QStringLiteral("seq"), _request.value(QLatin1String("seq")));
+    answer.insert(QStringLiteral("actionType"), int(_actionType));
+    answer.insert(QStringLiteral("result"), result);
+    return answer;
+}
+
+QString DoEdmAction::url() const
+{
+    return _request.value(QLatin1String("url")).toString();
+}
+
+bool DoEdmAction::OnGeneralValidator()
+{
+    const bool valid = _request.contains(QLatin1String("seq"))
+        && _request.contains(QLatin1String("url")) && !url().isEmpty()
+        && QUrl(url(), QUrl::TolerantMode).isValid();
+    if (!valid)
+        _lastErrCode = InvalidRequest;
+    return valid;
+}
+
+bool DoEdmAction::OnLogLevelChangeValidator()
+{
+    orvDebug(QStringLiteral("DoEdmAction::OnLogLevelChangeValidator "));
+    const bool hasLevel = _request.contains(QLatin1String("level"));
+    orvDebug(QStringLiteral("DoEdmAction::seq =%1, contains level=%2, level =%3")
+                 .arg(_request.value(QLatin1String("seq")).toString())
+                 .arg(hasLevel ? 1 : 0)
+                 .arg(hasLevel ? _request.value(QLatin1String("level")).toInt() : -1));
+    if (_request.contains(QLatin1String("seq")))
+        return true;
+    _lastErrCode = InvalidRequest;
+    orvEmergency(QStringLiteral("DoEdmAction::OnLogLevelChangeValidator _lastErrCode = 2"));
+    return false;
+}
+
+bool DoEdmAction::OnSystemStatusValidator()
+{
+    const bool valid = _request.contains(QLatin1String("seq"))
+        && _request.contains(QLatin1String("url")) && _request.contains(QLatin1String("sysType"))
+        && !_request.value(QLatin1String("sysType")).toArray().isEmpty();
+    if (!valid)
+        _lastErrCode = InvalidRequest;
+    return valid;
+}
+
+QString DoEdmAction::runCommand(const QString& command, int timeoutMs)
+{
+    return CommandRunner::runCommand(command, timeoutMs);
+}
+
+// ---- Maintenance ------------------------------------------------------------------------------
+
+QJsonObject DoEdmAction::updateRun()
+{
+    // The update module downloads and installs on its own; nobody waits for it.
+    auto reply = std::make_shared<QDBusMessage>();
+    emit sendDbus(kMmiModule, QStringLiteral("updateDmSetting"), { url(), false }, false, reply);
+    return response(Done);
+}
+
+QJsonObject DoEdmAction::OnConfigUpdateRun()
+{
+    return updateRun();
+}
+
+QJsonObject DoEdmAction::OnFirmwareUpdateRun()
+{
+    return updateRun();
+}
+
+bool DoEdmAction::runMaintenanceLine(const QString& line)
+{
+    const CommandRunner::Result result = CommandRunner::run(line, m_limits.maintenanceMs);
+    if (result.status != RunStatus::TimedOut)
+        return true;
+    orvError(QStringLiteral("maintenance command still running after %1 s, killed: %2")
+                 .arg(m_limits.maintenanceMs / 1000.0)
+                 .arg(line));
+    return false;
+}
+
+QJsonObject DoEdmAction::OnRebootRun()
+{
+    runMaintenanceLine(text(_cmdMap, "command"));
+    return response(Done);
+}
+
+QJsonObject DoEdmAction::OnResetFlashRun()
+{
+    // Each step must be over before the next begins: the reboot must not cut the reset short.
+    for (const QVariant& line : _cmdMap.value(QStringLiteral("command")).toList()) {
+        if (!runMaintenanceLine(line.toString())) {
+            orvError(QStringLiteral("factory reset stopped; the lines after it are not run"));
+            break;
+        }
+    }
+    return response(Done);
+}
+
+// ---- Files ------------------------------------------------------------------------------------
+
+QString DoEdmAction::newFilePath(const QString& suffix) const
+{
+    const QString mac = factory::getInstance<ConfigMgr>()
+                            ->get<QString>("CurrentEnetcfgMacaddr", QString())
+                            .remove(QLatin1Char(':'));
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss"));
+    return text(_cmdMap, "dst") + mac + QLatin1Char('_') + stamp + suffix;
+}
+
+bool DoEdmAction::writableDirFor(const QString& file) const
+{
+    if (QFileInfo(file).path() + QLatin1Char('/') == QLatin1String(orv::kWorkDir))
+        orv::createWorkDir();
+    const QString dir = orv::devicePath(QFileInfo(file).path());
+    QString reason;
+    if (orv::isPrivateDir(dir, &reason))
+        return true;
+    orvError(QStringLiteral("action %1: not writing into %2: %3")
+                 .arg(int(_actionType))
+                 .arg(dir, reason));
+    return false;
+}
+
+QJsonObject DoEdmAction::fileResponse(int result, const QString& file) const
+{
+    QJsonObject answer = response(result);
+    answer.insert(QStringLiteral("fileName"), result == Done ? file : QString());
+    return answer;
+}
+
+QJsonObject DoEdmAction::uploadAndAnswer(const QString& file)
+{
+    if (!QFileInfo::exists(orv::devicePath(file)))
+        return fileResponse(NoFile, file);
+    uploadFile(file, 1);
+    QThread::msleep(ulong(qMax(0, m_limits.pauseAfterUploadMs)));
+    return fileResponse(Done, file);
+}
+
+void DoEdmAction::uploadFile(const QString& path, int fileType)
+{
+    std::random_device source;
+    std::mt19937 generator(source());
+    const uint random = generator();
+    const QString target = url() + QLatin1Char('/');
+    orvInfo(QStringLiteral("upload %1 to %2").arg(path, secretmask::url(target)));
+    auto reply = std::make_shared<QDBusMessage>();
+    emit sendDbus(kMmiModule, QStringLiteral("upload_file"),
+        { random, target, path, fileType, false, true }, true, reply);
+}
+
+QJsonObject DoEdmAction::OnScreenCaptureRun()
+{
+    const bool frameBuffer = QFileInfo::exists(orv::devicePath(kFrameBuffer));
+    const QString file = newFilePath(frameBuffer ? QStringLiteral(".jpg") : QStringLiteral(".bmp"));
+    if (!writableDirFor(file))
+        return fileResponse(NoFile, file);
+    const QString local = orv::devicePath(file);
+    const QString bitmap = orv::devicePath(kScreenBitmap);
+    const FileStamp before = FileStamp::of(bitmap);
+
+    // The grabber writes where it is told; the screen-buffer tool always leaves its picture in
+    // the same place.
+    const QString command = frameBuffer ? text(_cmdMap, "command_c") + QLatin1Char(' ') + local
+                                        : text(_cmdMap, "command_b");
+    const bool finished = CommandRunner::run(command, m_limits.captureMs).finished();
+    if (!frameBuffer) {
+        const FileStamp after = FileStamp::of(bitmap);
+        if (after.exists && !after.sameAs(before))
+            QFile::copy(bitmap, local);
+        else if (after.exists)
+            orvError(
+                QStringLiteral("screen capture: %1 is left from before, not taken").arg(bitmap));
+    }
+    if (!finished)
+        return fileResponse(CommandTimedOut, file);
+    return uploadAndAnswer(file);
+}
+
+QJsonObject DoEdmAction::OnLogExportRun()
+{
+    const QString file = newFilePath(QStringLiteral(".tgz"));
+    if (!writableDirFor(file))
+        return fileResponse(NoFile, file);
+    const QString local = orv::devicePath(file);
+    const QString line
+        = QStringLiteral("%1 %2 %3")
+              .arg(text(_cmdMap, "command"), local, orv::devicePath(text(_cmdMap, "src")));
+    const CommandRunner::Result result = CommandRunner::run(line, m_limits.logExportMs);
+    if (!result.finished()) {
+        // Half an archive is of no use to anyone and would only fill the directory.
+        if (result.status == RunStatus::TimedOut)
+            QFile::remove(local);
+        return fileResponse(CommandTimedOut, file);
+    }
+    return uploadAndAnswer(file);
+}
+
+QJsonObject DoEdmAction::OnSystemStatusRun()
+{
+    const QString file = QString::fromLatin1(kStatusFile);
+    if (!writableDirFor(file))
+        return response(NoFile);
+    QJsonObject status;
+    for (const QJsonValue& type : _request.value(QLatin1String("sysType")).toArray()) {
+        const QString key = QString::number(type.toInt());
+        if (!_cmdMap.contains(key))
+            continue;
+        const QString command = text(_cmdMap.value(key).toMap(), "command");
+        status.insert(key, runCommand(command, m_limits.statusCommandMs));
+    }
+    const QByteArray json = QJsonDocument(status).toJson(QJsonDocument::Compact);
+    orvDebug(QStringLiteral("OnSystemStatusRun:") + QString::fromUtf8(json));
+
+    const QString local = orv::devicePath(file);
+    QFile::remove(local);
+    QFile out(local);
+    // A stale or missing file must not be uploaded as if it were this status.
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly) || out.write(json) != json.size()
+        || !out.flush()) {
+        orvError(
+            QStringLiteral("system status: cannot write %1: %2").arg(local, out.errorString()));
+        out.close();
+        QFile::remove(local);
+        return response(NoFile);
+    }
+    out.close();
+    uploadFile(file, 1);
+    return response(Done);
+}

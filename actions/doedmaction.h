@@ -1,0 +1,130 @@
+#pragma once
+
+#include "actions/edmactiontype.h"
+#include "platform/process/commandrunner.h"
+
+#include <QDBusMessage>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
+
+// Time limits of the action runners; tests shorten them.
+struct EdmActionLimits
+{
+    int maintenanceMs = 120000; // one foreground reboot or factory reset line
+    int captureMs = 1000;
+    int logExportMs = 3000;
+    int statusCommandMs = 1000;
+    int pauseAfterUploadMs = 1000;
+};
+
+// One remote action: validates an ActionReq (in its JSON form) and carries it out with the runner
+// of its type from the action table, answering with the JSON form of an ActionRsp.
+//
+// Made by the entry point for one request and destroyed when the call returns; everything runs
+// synchronously on the caller's thread (a bus reader for the server's requests, the main thread
+// for the test command), blocking it for the commands, the D-Bus calls and the pauses. Its
+// signals are connected directly by the entry point: sendDbus to the module's remote call, the
+// start and stop signals of the diagnostic streams to the request handler's relays.
+//
+// Maintenance command lines are never killed mid-way: a reboot or factory reset line that ends
+// in "&" is started in the background (see CommandRunner), and a foreground line is waited for
+// until it ends, up to Limits::maintenanceMs; a factory reset runs no further line after one
+// that was still running at that bound.
+//
+// The produced files are written under the sysroot, but the paths that leave the process (the
+// answer's "fileName", the upload request) are device paths, as the phone names them.
+class DoEdmAction : public QObject
+{
+    Q_OBJECT
+public:
+    using Validator = std::function<bool(DoEdmAction*)>;
+    using Runner = std::function<QJsonObject(DoEdmAction*)>;
+
+    // Result codes of an answer.
+    enum Result {
+        Done = 0,
+        NoSuchAction = 1,
+        InvalidRequest = 2,
+        CommandTimedOut = 3,
+        NoFile = 4,
+    };
+
+    using Limits = EdmActionLimits;
+
+    // The action table: validator (may be empty) and runner of every type that has an entry.
+    static const std::map<EdmActionType, std::pair<Validator, Runner>> _action;
+
+    DoEdmAction(EdmActionType type, const QJsonObject& request, const Limits& limits = Limits());
+
+    // Whether the type has an entry and the request passes its validator; otherwise sets the
+    // error code (1 no entry, 2 invalid).
+    bool validate();
+    // The runner's answer. Only after validate() returned true.
+    QJsonObject execute();
+
+    bool OnGeneralValidator();
+    bool OnLogLevelChangeValidator();
+    bool OnSystemStatusValidator();
+
+    QJsonObject OnConfigUpdateRun();
+    QJsonObject OnFirmwareUpdateRun();
+    QJsonObject OnRebootRun();
+    QJsonObject OnResetFlashRun();
+    QJsonObject OnScreenCaptureRun();
+    QJsonObject OnLogExportRun();
+    QJsonObject OnSystemStatusRun();
+
+    int lastErrCode() const { return _lastErrCode; }
+    EdmActionType actionType() const { return _actionType; }
+    const QVariantMap& cmdMap() const { return _cmdMap; }
+
+    // The answer with this result: "seq" as the request has it (absent when it has none),
+    // "actionType" and "result".
+    QJsonObject response(int result) const;
+
+    // The output of the command, "-1" when it did not finish in time or could not be started.
+    QString runCommand(const QString& command, int timeoutMs);
+
+    // Asks "sipmmi" to upload the file at the device path `path` to the request's url, and
+    // waits for its answer (whose content does not matter).
+    void uploadFile(const QString& path, int fileType);
+
+signals:
+    void sendDbus(QString module, QString func, QList<QVariant> args, bool sync,
+        std::shared_ptr<QDBusMessage> reply);
+    void startCapture(const QString& cmd);
+    void stopCapture();
+    void startPing(const QString& cmd);
+    void stopPing();
+    void startTraceroute(const QString& cmd);
+    void stopTraceroute();
+    void startSyslog(const QString& cmd);
+    void stopSyslog();
+
+private:
+    QJsonObject updateRun();
+    // Runs one reboot or reset line; false when it was still running at the bound.
+    bool runMaintenanceLine(const QString& line);
+    // The device path of a new file in the entry's "dst": MAC, "_", time stamp, suffix.
+    QString newFilePath(const QString& suffix) const;
+    // Whether the directory of the device path `file` may be written into; logs why not.
+    bool writableDirFor(const QString& file) const;
+    QJsonObject fileResponse(int result, const QString& file) const;
+    QJsonObject uploadAndAnswer(const QString& file);
+    QString url() const;
+
+    EdmActionType _actionType;
+    QJsonObject _request;
+    int _lastErrCode = 0;
+    QVariantMap _cmdMap;
+    Limits m_limits;
+};

@@ -1,0 +1,72 @@
+#include "routing/accountlist.h"
+
+#include "platform/core/orvlogger.h"
+#include "platform/messaging/messagehandler.h"
+#include "proto/ExternalProxy.pb.h"
+
+#include <QHash>
+
+#include <memory>
+
+namespace {
+
+const char kSipUaModule[] = "orvsipua";
+const char kStatusField[] = "Register status";
+
+} // namespace
+
+AccountList AccountList::query(MessageHandler* via)
+{
+    auto reply = std::make_shared<QDBusMessage>();
+    emit via->sendDbus(kSipUaModule, "getMultiAccountRegInfo", {}, true, reply);
+    return fromReply(*reply);
+}
+
+AccountList AccountList::fromReply(const QDBusMessage& reply)
+{
+    AccountList list;
+    if (reply.type() != QDBusMessage::ReplyMessage
+        || !orv::toAccountList(reply.arguments().value(0), &list.m_accounts)) {
+        list.m_accounts.clear();
+        return list;
+    }
+    list.m_failed = list.m_accounts.contains(QStringLiteral("IllegalAccount"));
+    if (list.m_accounts.size() > kMaxAccounts) {
+        orvWarning(
+            QStringLiteral("the SIP user agent listed %1 accounts; only the first %2 are used")
+                .arg(list.m_accounts.size())
+                .arg(kMaxAccounts));
+        while (list.m_accounts.size() > kMaxAccounts)
+            list.m_accounts.erase(std::prev(list.m_accounts.end()));
+    }
+    return list;
+}
+
+QJsonObject AccountList::statusTable(const QJsonArray& requested) const
+{
+    QJsonObject table;
+    for (const QJsonValue& index : requested)
+        table.insert(QString::number(index.toInt()), Status::no_reg);
+    // Only the last character of a key is compared, so an index of two digits never matches.
+    for (auto it = m_accounts.constBegin(); it != m_accounts.constEnd(); ++it) {
+        const QString last = it.key().right(1);
+        if (table.contains(last) && it.value().contains(kStatusField))
+            table.insert(last, statusOf(it.value()));
+    }
+    return table;
+}
+
+int AccountList::indexOf(const QString& key)
+{
+    const QChar last = key.isEmpty() ? QChar() : key.back();
+    return last >= QLatin1Char('0') && last <= QLatin1Char('9') ? last.unicode() - '0' : 0;
+}
+
+int AccountList::statusOf(const QVariantMap& account)
+{
+    static const QHash<QString, int> statuses { { QStringLiteral("Registered"), Status::success },
+        { QStringLiteral("Registering"), Status::registering },
+        { QStringLiteral("Register Fail"), Status::failed },
+        { QStringLiteral("Not registered"), Status::no_reg } };
+    return statuses.value(account.value(kStatusField).toString(), Status::no_reg);
+}

@@ -1,0 +1,637 @@
+#include "actions/doedmaction.h"
+
+#include "actions/edmactionhelper.h"
+#include "platform/bus/orvmodule.h"
+#include "platform/config/autoinitconfig.h"
+#include "platform/config/configmgr.h"
+#include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
+#include "privatebus.h"
+#include "testutil.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <sys/stat.h>
+
+namespace {
+
+// The agent's key tables register the MAC; this test stands in for them.
+const AutoInitConfig keys({ { "CurrentEnetcfgMacaddr", {} } });
+
+const char kUploadUrl[] = "http://127.0.0.1:1/up";
+
+using testutil::json;
+using testutil::show;
+
+// ---- Validation --------------------------------------------------------------------------------
+
+struct ValidationCase
+{
+    const char* name;
+    int type;
+    const char* request;
+    int code; // 0: passes
+};
+ORV_PRINTS_NAME(ValidationCase)
+
+ValidationCase passes(const char* name, int type, const char* request)
+{
+    return { name, type, request, 0 };
+}
+
+ValidationCase refused(const char* name, int type, const char* request, int code)
+{
+    return { name, type, request, code };
+}
+
+// Action objects read the command table, which must come from a temp sysroot, never the
+// machine's own files.
+class Frame : public ::testing::Test
+{
+protected:
+    void SetUp() override { qputenv("ORV_SYSROOT", root.path().toUtf8()); }
+    QTemporaryDir root;
+};
+
+class Validation : public Frame, public ::testing::WithParamInterface<ValidationCase>
+{ };
+
+TEST_P(Validation, DecidesWhetherTheActionRuns)
+{
+    const ValidationCase& c = GetParam();
+    DoEdmAction action(EdmActionType(c.type), json(c.request));
+    EXPECT_EQ(action.validate(), c.code == 0);
+    EXPECT_EQ(action.lastErrCode(), c.code);
+}
+
+const ValidationCase kValidationCases[] = {
+    refused("config_export_has_no_entry", 9, R"({"seq":"9","actionType":9})", 1),
+    refused("type_17", 17, R"({"seq":"1"})", 1),
+    refused("type_minus_1", -1, R"({"seq":"1"})", 1),
+    passes("reboot_without_seq", 2, "{}"),
+    passes("reset_without_anything", 3, "{}"),
+    passes("capture", 4, R"({"seq":"1","url":"http://10.0.0.2/up"})"),
+    passes("capture_bare_host", 4, R"({"seq":"1","url":"10.0.0.1"})"),
+    passes("capture_seq_of_any_value", 4, R"({"seq":"","url":"http://h"})"),
+    refused("capture_without_url", 4, R"({"seq":"1"})", 2),
+    refused("capture_empty_url", 4, R"({"seq":"1","url":""})", 2),
+    refused("capture_invalid_url", 4, R"({"seq":"1","url":"http://[::1"})", 2),
+    refused("capture_without_seq", 4, R"({"url":"http://h"})", 2),
+    refused("log_export_without_url", 7, R"({"seq":"1"})", 2),
+    passes("log_export", 7, R"({"seq":"1","url":"ftp://u:p@h/logs"})"),
+    passes("config_update", 0, R"({"seq":"1","url":"http://h/cfg"})"),
+    refused("config_update_without_seq", 0, R"({"url":"http://h/cfg"})", 2),
+    refused("firmware_update_without_seq", 1, R"({"url":"http://h/fw"})", 2),
+    refused("firmware_update_without_url", 1, R"({"seq":"1"})", 2),
+    passes("status", 12, R"({"seq":"1","url":"http://h","sysType":[0]})"),
+    passes("status_url_not_parsed", 12, R"({"seq":"1","url":"http://[::1","sysType":[3]})"),
+    refused("status_without_sys_type", 12, R"({"seq":"1","url":"http://h"})", 2),
+    refused("status_empty_sys_type", 12, R"({"seq":"1","url":"http://h","sysType":[]})", 2),
+    refused("status_sys_type_not_a_list", 12, R"({"seq":"1","url":"http://h","sysType":3})", 2),
+    refused("status_without_url", 12, R"({"seq":"1","sysType":[0]})", 2),
+    refused("status_without_seq", 12, R"({"url":"http://h","sysType":[0]})", 2),
+};
+INSTANTIATE_TEST_SUITE_P(Requests, Validation, ::testing::ValuesIn(kValidationCases),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Frame, ActionTableHoldsTheMaintenanceAndFileActions)
+{
+    std::map<int, bool> entries; // type -> has a validator
+    for (const auto& [type, entry] : DoEdmAction::_action) {
+        entries[int(type)] = bool(entry.first);
+        EXPECT_TRUE(entry.second) << int(type);
+    }
+    const std::map<int, bool> expected { { 0, true }, { 1, true }, { 2, false }, { 3, false },
+        { 4, true }, { 7, true }, { 12, true } };
+    EXPECT_EQ(entries, expected);
+}
+
+TEST_F(Frame, ResponseEchoesTheSequenceAsReceived)
+{
+    EXPECT_EQ(show(DoEdmAction(EdmActionType::CONFIG_EXPROT, json(R"({"seq":"9"})")).response(1)),
+        R"({"actionType":9,"result":1,"seq":"9"})");
+    EXPECT_EQ(show(DoEdmAction(EdmActionType(17), json("{}")).response(1)),
+        R"({"actionType":17,"result":1})");
+    // The test command gives a number.
+    EXPECT_EQ(show(DoEdmAction(EdmActionType::REBOOT, json(R"({"seq":1})")).response(0)),
+        R"({"actionType":2,"result":0,"seq":1})");
+}
+
+TEST_F(Frame, LogLevelValidatorNeedsOnlyTheSequence)
+{
+    OrvLogger::logger()->setLevel(OrvLogger::Debug);
+    testutil::StderrCapture log;
+    DoEdmAction withSeq(EdmActionType::LOG_LEVEL_CHANGE, json(R"({"seq":"4"})"));
+    EXPECT_TRUE(withSeq.OnLogLevelChangeValidator());
+    EXPECT_EQ(withSeq.lastErrCode(), 0);
+    EXPECT_TRUE(log.text().contains("DoEdmAction::OnLogLevelChangeValidator \n"));
+    EXPECT_TRUE(log.text().contains("DoEdmAction::seq =4, contains level=0, level =-1"));
+
+    DoEdmAction withLevel(EdmActionType::LOG_LEVEL_CHANGE, json(R"({"seq":"5","level":3})"));
+    EXPECT_TRUE(withLevel.OnLogLevelChangeValidator());
+    EXPECT_TRUE(log.text().contains("DoEdmAction::seq =5, contains level=1, level =3"));
+
+    DoEdmAction without(EdmActionType::LOG_LEVEL_CHANGE, json(R"({"level":3})"));
+    EXPECT_FALSE(without.OnLogLevelChangeValidator());
+    EXPECT_EQ(without.lastErrCode(), 2);
+    EXPECT_TRUE(log.text().contains("DoEdmAction::OnLogLevelChangeValidator _lastErrCode = 2"))
+        << log.text().constData();
+}
+
+// ---- Runners against the stand-ins -----------------------------------------------------------
+
+// Runs actions as the request handler does, their D-Bus requests going to the "sipmmi" stand-in
+// on a private bus; the command file, the produced files and the stand-in scripts all live in a
+// temp sysroot, and the PATH finds the scripts first.
+class Runners : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bus.isRunning());
+        OrvLogger::logger()->setLevel(OrvLogger::Debug);
+        qputenv("ORV_SYSROOT", root.path().toUtf8());
+        qputenv("PATH", (bin() + ":" + qgetenv("PATH")).toUtf8());
+        QDir().mkpath(bin());
+        sim = std::make_unique<testutil::PhoneSim>(QVariantMap());
+        ASSERT_TRUE(sim->isReady());
+    }
+
+    QString bin() const { return root.filePath("bin"); }
+    QString local(const QString& devicePath) const { return root.path() + devicePath; }
+    QString script(const QString& name, const QByteArray& body)
+    {
+        return testutil::writeScript(root.filePath("bin/" + name), body);
+    }
+
+    void setMac(const QString& mac)
+    {
+        factory::getInstance<ConfigMgr>()->update({ Setting("CurrentEnetcfgMacaddr", Value(mac)) });
+    }
+
+    void writeCommandTable(const QJsonObject& table)
+    {
+        const QString path = local("/etc/OrvApplication/module/ExternalProxy/system_command.json");
+        testutil::writeFile(path, QJsonDocument(table).toJson());
+        factory::getInstance<EdmActionHelper>()->load(path);
+    }
+
+    static DoEdmAction::Limits fast()
+    {
+        DoEdmAction::Limits limits;
+        limits.pauseAfterUploadMs = 0;
+        return limits;
+    }
+
+    // The answer, as the request handler gives it.
+    QJsonObject run(
+        EdmActionType type, const QJsonObject& request, const DoEdmAction::Limits& limits = fast())
+    {
+        DoEdmAction action(type, request, limits);
+        if (!action.validate())
+            return action.response(action.lastErrCode());
+        QObject::connect(
+            &action, &DoEdmAction::sendDbus, &module,
+            [this](QString m, QString f, QList<QVariant> a, bool sync,
+                std::shared_ptr<QDBusMessage> r) { *r = module.remoteCall(m, f, a, !sync); },
+            Qt::DirectConnection);
+        return action.execute();
+    }
+
+    QJsonObject fileRequest(const char* url = kUploadUrl) const
+    {
+        return { { "seq", "7" }, { "url", url } };
+    }
+
+    QList<QVariantMap> uploads() const { return sim->calls("upload_file"); }
+
+    // The upload request sent for the device path `file`.
+    void expectUploadOf(const QString& file, const QString& url = QString(kUploadUrl) + "/")
+    {
+        const auto calls = uploads();
+        ASSERT_EQ(calls.size(), 1);
+        const QVariantList args = calls.first().value("args").toList();
+        ASSERT_EQ(args.size(), 6);
+        EXPECT_GE(args[0].toDouble(), 0.0);
+        EXPECT_LE(args[0].toDouble(), 4294967295.0);
+        EXPECT_EQ(args[1].toString(), url);
+        EXPECT_EQ(args[2].toString(), file);
+        EXPECT_EQ(args[3], QVariant(1));
+        EXPECT_EQ(args[4], QVariant(false));
+        EXPECT_EQ(args[5], QVariant(true));
+    }
+
+    // A file name made of the MAC and a time stamp taken during the action.
+    static void expectStampedName(const QString& file, const QString& prefix, const QString& suffix,
+        const QDateTime& before, const QDateTime& after)
+    {
+        const QRegularExpressionMatch match
+            = QRegularExpression("^" + QRegularExpression::escape(prefix) + "(\\d{14})"
+                + QRegularExpression::escape(suffix) + "$")
+                  .match(file);
+        ASSERT_TRUE(match.hasMatch()) << file.toStdString();
+        const QDateTime stamp = QDateTime::fromString(match.captured(1), "yyyyMMddhhmmss");
+        EXPECT_GE(stamp, before.addMSecs(-before.time().msec()));
+        EXPECT_LE(stamp, after);
+    }
+
+    PrivateBus bus;
+    QTemporaryDir root;
+    OrvModule module { "ActionTest" };
+    std::unique_ptr<testutil::PhoneSim> sim;
+};
+
+// ---- Maintenance --------------------------------------------------------------------------------
+
+// A stand-in of the reboot program: records its arguments and its session, appends its name to
+// the shared log.
+QByteArray recorder(const char* name)
+{
+    return QByteArray("printf '%s\\n' \"$@\" > \"$0.args\"\n"
+                      "cut -d' ' -f6 /proc/$$/stat > \"$0.session\"\n"
+                      "echo ")
+        + name + " >> \"$(dirname \"$0\")/steps\"\n";
+}
+
+TEST_F(Runners, RebootStartsTheTableLineDetachedAndWithoutTheAmpersand)
+{
+    const QString reboot = script("rebootbyappli", recorder("reboot"));
+    writeCommandTable({ { "2",
+        QJsonObject { { "command",
+            reboot + R"( --soft --reason "Reboot by Reboot CMD" --owner "VAD"&)" } } } });
+    EXPECT_EQ(show(run(EdmActionType::REBOOT, {})), R"({"actionType":2,"result":0})");
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !testutil::readFile(reboot + ".args").isEmpty(); }, 5000));
+    EXPECT_EQ(testutil::readFile(reboot + ".args"),
+        QByteArray("--soft\n--reason\nReboot by Reboot CMD\n--owner\nVAD\n"));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !testutil::readFile(reboot + ".session").isEmpty(); }, 5000));
+    EXPECT_NE(testutil::readFile(reboot + ".session").trimmed().toLongLong(), qint64(::getsid(0)));
+}
+
+TEST_F(Runners, RebootWithoutACommandStillAnswers)
+{
+    writeCommandTable({ { "7", QJsonObject { { "command", "tar" } } } });
+    EXPECT_EQ(show(run(EdmActionType::REBOOT, json(R"({"seq":"3"})"))),
+        R"({"actionType":2,"result":0,"seq":"3"})");
+}
+
+TEST_F(Runners, RebootLineInTheForegroundIsWaitedForNotCutShort)
+{
+    const QString reboot = script("slowreboot", "sleep 1.3\necho done > \"$0.done\"\n");
+    writeCommandTable({ { "2", QJsonObject { { "command", reboot } } } });
+    EXPECT_EQ(run(EdmActionType::REBOOT, {}).value("result").toInt(), 0);
+    EXPECT_EQ(testutil::readFile(reboot + ".done"), QByteArray("done\n"));
+}
+
+TEST_F(Runners, FactoryResetRunsEachLineToItsEndBeforeTheNext)
+{
+    const QString reset = script("reset_flash", "sleep 1.2\n" + recorder("reset"));
+    const QString reboot = script("rebootbyappli", recorder("reboot"));
+    writeCommandTable({ { "3",
+        QJsonObject { { "command",
+            QJsonArray { reset + " now",
+                reboot
+                    + R"( --soft --reason "Reboot by resetFactory CMD" --owner "VAD"&)" } } } } });
+    EXPECT_EQ(show(run(EdmActionType::RESET_FLASH, json(R"({"seq":"8"})"))),
+        R"({"actionType":3,"result":0,"seq":"8"})");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return testutil::readFile(bin() + "/steps") == "reset\nreboot\n"; }, 5000))
+        << testutil::readFile(bin() + "/steps").constData();
+    EXPECT_EQ(testutil::readFile(reset + ".args"), QByteArray("now\n"));
+    EXPECT_EQ(testutil::readFile(reboot + ".args"),
+        QByteArray("--soft\n--reason\nReboot by resetFactory CMD\n--owner\nVAD\n"));
+}
+
+TEST_F(Runners, FactoryResetStepStillRunningAtTheBoundStopsTheSequence)
+{
+    const QString reset = script("reset_flash", "echo $$ > \"$0.pid\"\nexec sleep 30\n");
+    const QString reboot = script("rebootbyappli", recorder("reboot"));
+    writeCommandTable({ { "3", QJsonObject { { "command", QJsonArray { reset, reboot } } } } });
+    DoEdmAction::Limits limits = fast();
+    limits.maintenanceMs = 400;
+    testutil::StderrCapture log;
+    EXPECT_EQ(run(EdmActionType::RESET_FLASH, {}, limits).value("result").toInt(), 0);
+    EXPECT_TRUE(log.text().contains("<error> maintenance command still running after 0.4 s"))
+        << log.text().constData();
+    EXPECT_TRUE(log.text().contains("factory reset stopped")) << log.text().constData();
+    // The reboot line ran in the foreground had it run at all, so it would be on record now.
+    EXPECT_TRUE(testutil::readFile(bin() + "/steps").isEmpty());
+    EXPECT_TRUE(testutil::processGone(testutil::readPid(reset + ".pid")));
+}
+
+TEST_F(Runners, FactoryResetWithASingleTextRunsNothing)
+{
+    const QString reset = script("reset_flash", recorder("reset"));
+    writeCommandTable({ { "3", QJsonObject { { "command", reset } } } });
+    EXPECT_EQ(run(EdmActionType::RESET_FLASH, {}).value("result").toInt(), 0);
+    EXPECT_FALSE(QFileInfo::exists(reset + ".args"));
+}
+
+TEST_F(Runners, UpdatesHandTheUrlToTheUpdateModule)
+{
+    EXPECT_EQ(show(run(EdmActionType::FIRMWARE_UPDATE,
+                  json(R"({"seq":"4","url":"http://10.0.0.9/fw.bin"})"))),
+        R"({"actionType":1,"result":0,"seq":"4"})");
+    EXPECT_EQ(show(run(EdmActionType::CONFIG_UPDATE,
+                  json(R"({"seq":"5","url":"http://10.0.0.9/cfg.xml"})"))),
+        R"({"actionType":0,"result":0,"seq":"5"})");
+    // Sent without waiting for the answer, so the record may come a little later.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sim->calls("updateDmSetting").size() == 2; }, 5000));
+    const auto calls = sim->calls("updateDmSetting");
+    EXPECT_EQ(calls[0].value("service"), QVariant("sipmmi"));
+    EXPECT_EQ(calls[0].value("args").toList(), (QVariantList { "http://10.0.0.9/fw.bin", false }));
+    EXPECT_EQ(calls[1].value("args").toList(), (QVariantList { "http://10.0.0.9/cfg.xml", false }));
+}
+
+// ---- Screen capture -----------------------------------------------------------------------------
+
+TEST_F(Runners, ScreenCaptureWithAFrameBufferGrabsIntoTheNamedFile)
+{
+    setMac("02:00:00:AB:CD:EF");
+    testutil::writeFile(local("/dev/fb0"), "");
+    const QString grabber = script("fbgrabjpg",
+        "printf '%s\\n' \"$@\" > \"$0.args\"\nfor last; do :; done\nprintf JPEG > \"$last\"\n");
+    const QDateTime before = QDateTime::currentDateTime();
+    const QJsonObject answer = run(EdmActionType::SCREEN_CAPTURE, fileRequest());
+    const QDateTime after = QDateTime::currentDateTime();
+
+    EXPECT_EQ(answer.value("result").toInt(), 0) << show(answer);
+    EXPECT_EQ(answer.value("seq").toString(), QString("7"));
+    EXPECT_EQ(answer.value("actionType").toInt(), 4);
+    const QString file = answer.value("fileName").toString();
+    expectStampedName(file, "/tmp/edm_tmp/020000ABCDEF_", ".jpg", before, after);
+    EXPECT_EQ(testutil::readFile(local(file)), QByteArray("JPEG"));
+    // The grabber writes on this machine, so it is told the path under the sysroot.
+    EXPECT_EQ(
+        testutil::readFile(grabber + ".args"), "-c\ny\n-q\n100\n" + local(file).toUtf8() + "\n");
+    expectUploadOf(file);
+}
+
+TEST_F(Runners, ScreenCaptureWithoutAFrameBufferTakesTheFreshPicture)
+{
+    setMac("02:00:00:AB:CD:EF");
+    const QString qel = script("qel",
+        "printf '%s\\n' \"$@\" > \"$0.args\"\nmkdir -p \"$ORV_SYSROOT/data/home/admin\"\n"
+        "printf BMP-new > \"$ORV_SYSROOT/data/home/admin/screen.bmp\"\n");
+    const QJsonObject answer = run(EdmActionType::SCREEN_CAPTURE, fileRequest());
+    EXPECT_EQ(answer.value("result").toInt(), 0) << show(answer);
+    const QString file = answer.value("fileName").toString();
+    EXPECT_TRUE(file.startsWith("/tmp/edm_tmp/020000ABCDEF_") && file.endsWith(".bmp"));
+    EXPECT_EQ(testutil::readFile(local(file)), QByteArray("BMP-new"));
+    EXPECT_EQ(testutil::readFile(qel + ".args"), QByteArray("screenbuffer\nget\n"));
+    expectUploadOf(file);
+}
+
+TEST_F(Runners, ScreenCaptureWithoutAFrameBufferRefusesAPictureLeftFromBefore)
+{
+    script("qel", "exit 0\n");
+    testutil::writeFile(local("/data/home/admin/screen.bmp"), "BMP-old");
+    testutil::StderrCapture log;
+    const QJsonObject answer = run(EdmActionType::SCREEN_CAPTURE, fileRequest());
+    EXPECT_EQ(show(answer), R"({"actionType":4,"fileName":"","result":4,"seq":"7"})");
+    EXPECT_TRUE(log.text().contains("is left from before, not taken")) << log.text().constData();
+    EXPECT_TRUE(QDir(local("/tmp/edm_tmp")).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(uploads().isEmpty());
+}
+
+TEST_F(Runners, ScreenCaptureWithoutAnyPictureAnswers4)
+{
+    script("qel", "exit 0\n");
+    const QJsonObject answer = run(EdmActionType::SCREEN_CAPTURE, fileRequest());
+    EXPECT_EQ(show(answer), R"({"actionType":4,"fileName":"","result":4,"seq":"7"})");
+    EXPECT_TRUE(uploads().isEmpty());
+}
+
+TEST_F(Runners, ScreenCaptureThatHangsAnswers3)
+{
+    testutil::writeFile(local("/dev/fb0"), "");
+    script("fbgrabjpg", "exec sleep 30\n");
+    DoEdmAction::Limits limits = fast();
+    limits.captureMs = 300;
+    const QJsonObject answer = run(EdmActionType::SCREEN_CAPTURE, fileRequest(), limits);
+    EXPECT_EQ(show(answer), R"({"actionType":4,"fileName":"","result":3,"seq":"7"})");
+    EXPECT_TRUE(uploads().isEmpty());
+}
+
+TEST_F(Runners, WithoutAMacTheNameStartsWithTheSeparator)
+{
+    testutil::writeFile(local("/dev/fb0"), "");
+    script("fbgrabjpg", "for last; do :; done\nprintf JPEG > \"$last\"\n");
+    const QJsonObject answer = run(EdmActionType::SCREEN_CAPTURE, fileRequest());
+    EXPECT_TRUE(answer.value("fileName").toString().startsWith("/tmp/edm_tmp/_")) << show(answer);
+}
+
+// ---- Log export ---------------------------------------------------------------------------------
+
+TEST_F(Runners, LogExportArchivesTheLogDirectoryWithTar)
+{
+    setMac("02:00:00:AB:CD:EF");
+    testutil::writeFile(local("/var/volatile/log/messages"), "boot ok\n");
+    const QDateTime before = QDateTime::currentDateTime();
+    const QJsonObject answer = run(EdmActionType::LOG_EXPROT, fileRequest("ftp://10.0.0.9/logs"));
+    const QDateTime after = QDateTime::currentDateTime();
+    EXPECT_EQ(answer.value("result").toInt(), 0) << show(answer);
+    const QString file = answer.value("fileName").toString();
+    expectStampedName(file, "/tmp/edm_tmp/020000ABCDEF_", ".tgz", before, after);
+
+    QProcess list;
+    list.start("tar", { "-tzf", local(file) });
+    ASSERT_TRUE(list.waitForFinished(5000));
+    EXPECT_TRUE(list.readAllStandardOutput().contains("var/volatile/log/messages"));
+    expectUploadOf(file, "ftp://10.0.0.9/logs/");
+}
+
+TEST_F(Runners, LogExportThatTimesOutLeavesNoHalfArchive)
+{
+    script("slowtar", "printf partial > \"$1\"\nexec sleep 30\n");
+    writeCommandTable({ { "7",
+        QJsonObject { { "command", "slowtar" }, { "src", "/var/volatile/log" },
+            { "dst", "/tmp/edm_tmp/" } } } });
+    DoEdmAction::Limits limits = fast();
+    limits.logExportMs = 400;
+    const QJsonObject answer = run(EdmActionType::LOG_EXPROT, fileRequest(), limits);
+    EXPECT_EQ(show(answer), R"({"actionType":7,"fileName":"","result":3,"seq":"7"})");
+    EXPECT_TRUE(QDir(local("/tmp/edm_tmp")).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(uploads().isEmpty());
+}
+
+TEST_F(Runners, LogExportThatWritesNothingAnswers4)
+{
+    writeCommandTable({ { "7",
+        QJsonObject { { "command", "true" }, { "src", "/x" }, { "dst", "/tmp/edm_tmp/" } } } });
+    EXPECT_EQ(show(run(EdmActionType::LOG_EXPROT, fileRequest())),
+        R"({"actionType":7,"fileName":"","result":4,"seq":"7"})");
+    EXPECT_TRUE(uploads().isEmpty());
+}
+
+// ---- System status ------------------------------------------------------------------------------
+
+QJsonObject statusRequest(const QJsonArray& types, const char* url = kUploadUrl)
+{
+    return { { "seq", "12" }, { "url", url }, { "sysType", types } };
+}
+
+TEST_F(Runners, SystemStatusWritesTheOutputsAsOneObjectAndUploadsIt)
+{
+    writeCommandTable({ { "12",
+        QJsonObject { { "0", QJsonObject { { "command", "printf %s T0" } } },
+            { "1", QJsonObject { { "command", R"(printf "a\nMem: 5\nb\n" | grep Mem:)" } } },
+            { "2", QJsonObject { { "command", "printf %s M" } } } } } });
+    const QJsonObject answer = run(EdmActionType::SYSTEM_STATUS, statusRequest({ 2, 0, 7, 1 }));
+    EXPECT_EQ(show(answer), R"({"actionType":12,"result":0,"seq":"12"})");
+    EXPECT_EQ(testutil::readFile(local("/tmp/edm_tmp/systemStatus.txt")),
+        QByteArray(R"({"0":"T0","1":"Mem: 5\n","2":"M"})"));
+    expectUploadOf("/tmp/edm_tmp/systemStatus.txt");
+}
+
+TEST_F(Runners, SystemStatusWithTheDefaultCommands)
+{
+    const QJsonObject answer = run(EdmActionType::SYSTEM_STATUS, statusRequest({ 0, 2 }));
+    EXPECT_EQ(answer.value("result").toInt(), 0);
+    const QJsonObject status
+        = QJsonDocument::fromJson(testutil::readFile(local("/tmp/edm_tmp/systemStatus.txt")))
+              .object();
+    EXPECT_EQ(status.keys(), (QStringList { "0", "2" }));
+    EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n$")
+                    .match(status.value("0").toString())
+                    .hasMatch())
+        << status.value("0").toString().toStdString();
+    EXPECT_TRUE(status.value("2").toString().contains("Mem:"));
+}
+
+TEST_F(Runners, SystemStatusOfUnknownTypesUploadsAnEmptyObject)
+{
+    EXPECT_EQ(run(EdmActionType::SYSTEM_STATUS, statusRequest({ 7 })).value("result").toInt(), 0);
+    EXPECT_EQ(testutil::readFile(local("/tmp/edm_tmp/systemStatus.txt")), QByteArray("{}"));
+    expectUploadOf("/tmp/edm_tmp/systemStatus.txt");
+}
+
+TEST_F(Runners, SystemStatusRunsARepeatedTypeAgainAndKeepsTheLaterOutput)
+{
+    const QString counter = script("counter", "echo x >> \"$0.runs\"\nwc -l < \"$0.runs\"\n");
+    writeCommandTable(
+        { { "12", QJsonObject { { "3", QJsonObject { { "command", counter } } } } } });
+    run(EdmActionType::SYSTEM_STATUS, statusRequest({ 3, 3 }));
+    EXPECT_EQ(
+        testutil::readFile(local("/tmp/edm_tmp/systemStatus.txt")), QByteArray(R"({"3":"2\n"})"));
+}
+
+TEST_F(Runners, SystemStatusCommandThatTimesOutReportsMinusOne)
+{
+    script("hang", "exec sleep 30\n");
+    writeCommandTable({ { "12",
+        QJsonObject { { "1", QJsonObject { { "command", "hang" } } },
+            { "2", QJsonObject { { "command", "printf %s ok" } } } } } });
+    DoEdmAction::Limits limits = fast();
+    limits.statusCommandMs = 300;
+    EXPECT_EQ(
+        run(EdmActionType::SYSTEM_STATUS, statusRequest({ 1, 2 }), limits).value("result").toInt(),
+        0);
+    EXPECT_EQ(testutil::readFile(local("/tmp/edm_tmp/systemStatus.txt")),
+        QByteArray(R"({"1":"-1","2":"ok"})"));
+}
+
+TEST_F(Runners, SystemStatusThatCannotBeWrittenIsNotUploaded)
+{
+    QDir().mkpath(local("/tmp/edm_tmp/systemStatus.txt/in-the-way"));
+    ::chmod(QFile::encodeName(local("/tmp/edm_tmp")).constData(), 0700);
+    testutil::StderrCapture log;
+    EXPECT_EQ(show(run(EdmActionType::SYSTEM_STATUS, statusRequest({ 7 }))),
+        R"({"actionType":12,"result":4,"seq":"12"})");
+    EXPECT_TRUE(log.text().contains("<error> system status: cannot write"))
+        << log.text().constData();
+    EXPECT_TRUE(uploads().isEmpty());
+}
+
+TEST_F(Runners, UploadUrlGetsItsSlashEvenWhenItHasOne)
+{
+    run(EdmActionType::SYSTEM_STATUS, statusRequest({ 7 }, "http://127.0.0.1:1/up/"));
+    expectUploadOf("/tmp/edm_tmp/systemStatus.txt", "http://127.0.0.1:1/up//");
+}
+
+TEST_F(Runners, PasswordOfTheUploadUrlIsNeverLogged)
+{
+    testutil::StderrCapture log;
+    run(EdmActionType::SYSTEM_STATUS, statusRequest({ 7 }, "http://user:s3cret@127.0.0.1:1/up"));
+    EXPECT_TRUE(log.text().contains("user:***@127.0.0.1:1/up/")) << log.text().constData();
+    EXPECT_FALSE(log.text().contains("s3cret"));
+    expectUploadOf("/tmp/edm_tmp/systemStatus.txt", "http://user:s3cret@127.0.0.1:1/up/");
+}
+
+// ---- The working directory ----------------------------------------------------------------------
+
+struct WorkDirCase
+{
+    const char* name;
+    std::function<void(const QString& dir, const QString& elsewhere)> make;
+};
+ORV_PRINTS_NAME(WorkDirCase)
+
+class UnsafeWorkDir : public Runners, public ::testing::WithParamInterface<WorkDirCase>
+{ };
+
+// Another local user may have made /tmp/edm_tmp first: nothing is written there, and the file
+// actions answer 4.
+TEST_P(UnsafeWorkDir, FileActionsWriteNothingAndAnswer4)
+{
+    const QString dir = local("/tmp/edm_tmp");
+    const QString elsewhere = root.filePath("elsewhere");
+    QDir().mkpath(elsewhere);
+    QDir().mkpath(local("/tmp"));
+    GetParam().make(dir, elsewhere);
+    testutil::writeFile(local("/dev/fb0"), "");
+    script("fbgrabjpg", "for last; do :; done\nprintf JPEG > \"$last\"\n");
+    testutil::writeFile(local("/var/volatile/log/messages"), "boot ok\n");
+
+    testutil::StderrCapture log;
+    EXPECT_EQ(show(run(EdmActionType::SCREEN_CAPTURE, fileRequest())),
+        R"({"actionType":4,"fileName":"","result":4,"seq":"7"})");
+    EXPECT_EQ(show(run(EdmActionType::LOG_EXPROT, fileRequest())),
+        R"({"actionType":7,"fileName":"","result":4,"seq":"7"})");
+    EXPECT_EQ(show(run(EdmActionType::SYSTEM_STATUS, statusRequest({ 0 }))),
+        R"({"actionType":12,"result":4,"seq":"12"})");
+    EXPECT_EQ(log.text().count("not writing into"), 3) << log.text().constData();
+    EXPECT_TRUE(QDir(elsewhere).isEmpty());
+    if (QFileInfo(dir).isDir() && !QFileInfo(dir).isSymLink()) {
+        EXPECT_TRUE(QDir(dir).isEmpty());
+    }
+    EXPECT_TRUE(uploads().isEmpty());
+}
+
+const WorkDirCase kWorkDirCases[] = {
+    { "symbolic_link",
+        [](const QString& dir, const QString& elsewhere) { QFile::link(elsewhere, dir); } },
+    { "world_writable",
+        [](const QString& dir, const QString&) {
+            QDir().mkpath(dir);
+            ::chmod(QFile::encodeName(dir).constData(), 0777);
+        } },
+    { "regular_file", [](const QString& dir, const QString&) { testutil::writeFile(dir, ""); } },
+};
+INSTANTIATE_TEST_SUITE_P(Dirs, UnsafeWorkDir, ::testing::ValuesIn(kWorkDirCases),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Runners, MissingWorkingDirectoryIsMadePrivateByTheFileAction)
+{
+    run(EdmActionType::SYSTEM_STATUS, statusRequest({ 7 }));
+    struct stat info = {};
+    ASSERT_EQ(::lstat(QFile::encodeName(local("/tmp/edm_tmp")).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode_t(0700));
+    expectUploadOf("/tmp/edm_tmp/systemStatus.txt");
+}
+
+} // namespace
