@@ -159,6 +159,16 @@ void ExternalProxy::OnUnSubscribe(QString event, const char* slot, QObject* rece
 
 void ExternalProxy::OnAutopFinished()
 {
+    // Any local process can announce the end of provisioning, as often as it likes. A connection
+    // that is up, on its way or waiting for its next attempt keeps to its schedule; only one that
+    // gave up (or none at all) is opened.
+    const std::shared_ptr<Proxy> proxy
+        = factory::getInstance<ProxyManager>()->proxy(PROXY_DEVICE_EDM);
+    const auto* client = qobject_cast<const EdmClient*>(proxy.get());
+    if (client && client->isPursuing()) {
+        orvDebug(QStringLiteral("end of provisioning: the connection keeps to its schedule"));
+        return;
+    }
     openConnection();
 }
 

@@ -1,5 +1,6 @@
 #include "app/subscribemanager.h"
 
+#include "connection/edmclient.h"
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
 #include "platform/messaging/msgfactory.h"
@@ -69,12 +70,13 @@ void SubscribeManager::registValidator(const QString& event, Condition condition
 
 void SubscribeManager::OnRegStateChangedMessage(const OrvEvent& event)
 {
-    factory::getInstance<MsgFactory>()->sendMsg(
-        MsgObj(0, "StartReportRegStatus",
-            { event.getArgument("account_index"), event.getArgument("server_index"),
-                event.getArgument("status") },
-            -1),
-        "");
+    MsgObj trigger(0, "StartReportRegStatus",
+        { event.getArgument("account_index"), event.getArgument("server_index"),
+            event.getArgument("status") },
+        -1);
+    // The change is reported to the server that is connected now, not to a later one.
+    trigger.connection = EdmClient::currentConnection();
+    factory::getInstance<MsgFactory>()->sendMsg(std::move(trigger), "");
 }
 
 void SubscribeManager::OnAutopFinished(const OrvEvent&)

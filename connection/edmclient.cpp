@@ -8,9 +8,11 @@
 #include "platform/bus/device.h"
 #include "platform/bus/eventsubscriptions.h"
 #include "platform/core/factory.h"
+#include "platform/core/logexcerpt.h"
 #include "platform/core/orvlogger.h"
 #include "platform/core/sysroot.h"
 #include "platform/core/workdir.h"
+#include "platform/messaging/msgbusmgr.h"
 #include "platform/messaging/msgfactory.h"
 #include "platform/process/taskmanager.h"
 #include "platform/registry/autoregproxy.h"
@@ -31,6 +33,8 @@
 #include <algorithm>
 
 bool EdmClient::m_isReconnect = false;
+std::atomic<uint64_t> EdmClient::s_lastConnection { 0 };
+std::atomic<uint64_t> EdmClient::s_current { 0 };
 
 namespace {
 
@@ -65,7 +69,12 @@ EdmClient::EdmClient(QString url, ProxyType type)
     qRegisterMetaType<TimerId>("TimerId");
     qRegisterMetaType<QMap<QString, QString>>("QMapQStringQString");
     m_isReconnect = false;
+    // The frame limit keeps a large frame from being read whole before the message limit sees it.
+    socket->setMaxAllowedIncomingFrameSize(kMaxIncomingMessage);
     socket->setMaxAllowedIncomingMessageSize(kMaxIncomingMessage);
+    m_closeGrace.setSingleShot(true);
+    m_closeGrace.setInterval(kCloseGraceMs);
+    connect(&m_closeGrace, &QTimer::timeout, this, &EdmClient::onCloseGraceOver);
 
     WSReqHandler* requests = factory::getInstance<WSReqHandler>();
     DbusHandler* reports = factory::getInstance<DbusHandler>();
@@ -116,6 +125,7 @@ EdmClient::~EdmClient()
     factory::getInstance<TimerManager>()->stopAllTimer(kTimerModule);
     emit edmConnectionClosed();
     EventSubscriptions::request(kRegistrationEvent, neverSubscribed);
+    setUp(0);
     socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
     m_lostPongTimes = 0;
     m_reconnectTimes = 0;
@@ -255,19 +265,28 @@ void EdmClient::connectToServer(QString url)
         m_url = url;
     const bool connected = socket->state() == QAbstractSocket::ConnectedState;
     const QString current = socket->request().url().toString();
+    // The request URL carries the device's checksum, which stays out of the log.
     if (connected && current.contains(m_url)) {
-        orvWarning(
-            QStringLiteral("new url:%1 is same as old one:%2., ignore!").arg(m_url, current));
+        orvWarning(QStringLiteral("new url:%1 is same as old one:%2., ignore!")
+                       .arg(m_url, EdmUrlBuilder::masked(current)));
         return;
     }
     if (connected) {
-        orvWarning(
-            QStringLiteral("close old connection:%1 and connect to:%2.").arg(current, m_url));
+        orvWarning(QStringLiteral("close old connection:%1 and connect to:%2.")
+                       .arg(EdmUrlBuilder::masked(current), m_url));
         factory::getInstance<TimerManager>()->stopAllTimer(kTimerModule);
+        setUp(0);
         socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
         m_reconnectTimes = 0;
         m_isReconnect = false;
+    } else if (socket->state() == QAbstractSocket::ClosingState) {
+        // A close that has not completed yet (its connection has ended already): the new
+        // attempt does not wait for it.
+        socket->abort();
     }
+    m_closeGrace.stop();
+    m_ended = false;
+    m_connection = ++s_lastConnection;
     type = m_url.startsWith("wss://") ? PROXY_WSS : PROXY_WS;
     m_lostPongTimes = 0;
     if (type == PROXY_WSS)
@@ -279,11 +298,25 @@ void EdmClient::connectToServer(QString url)
                  .arg(seconds));
 }
 
+bool EdmClient::isPursuing() const
+{
+    return socket->state() != QAbstractSocket::UnconnectedState
+        || factory::getInstance<TimerManager>()->isActive(kTimerModule, RECONNECT_TIMER);
+}
+
+void EdmClient::setUp(uint64_t connection)
+{
+    m_up = connection;
+    s_current = connection;
+}
+
 void EdmClient::onConnected()
 {
     orvDebug(QStringLiteral("connected"));
-    factory::getInstance<MsgFactory>()->sendMsg(
-        MsgObj(0, "StartReportPhone", { QString(), m_isReconnect }, -1), "");
+    setUp(m_connection);
+    MsgObj report(0, "StartReportPhone", { QString(), m_isReconnect }, -1);
+    report.connection = m_connection;
+    factory::getInstance<MsgFactory>()->sendMsg(std::move(report), "");
     EventSubscriptions::request(kRegistrationEvent, nullptr);
     armHeartBeat();
     factory::getInstance<TimerManager>()->stopTimer(kTimerModule, RECONNECT_TIMER);
@@ -297,6 +330,19 @@ void EdmClient::onConnected()
 
 void EdmClient::onCloseConnection()
 {
+    m_closeGrace.stop();
+    if (m_ended) {
+        m_ended = false;
+        orvDebug(QStringLiteral("closeConnection code:%1, the next attempt is armed already")
+                     .arg(int(socket->closeCode())));
+        return;
+    }
+    endConnection();
+}
+
+void EdmClient::endConnection()
+{
+    setUp(0);
     emit edmConnectionClosed();
     EventSubscriptions::request(kRegistrationEvent, neverSubscribed);
     disconnect(factory::getInstance<TaskManager>(), &TaskManager::sendPackageData, this,
@@ -307,6 +353,24 @@ void EdmClient::onCloseConnection()
     orvDebug(QStringLiteral("closeConnection code:%2, next reconnect time is %3s after")
                  .arg(int(socket->closeCode()))
                  .arg(seconds));
+}
+
+void EdmClient::closeSocket(int code, const QString& reason)
+{
+    setUp(0);
+    // Codes 1012 and above name no enumerator, and Qt writes any code it is given.
+    socket->close(QWebSocketProtocol::CloseCode(code), reason);
+    if (socket->state() != QAbstractSocket::UnconnectedState)
+        m_closeGrace.start();
+}
+
+void EdmClient::onCloseGraceOver()
+{
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        return;
+    orvWarning(QStringLiteral("the server took no close within %1 ms; connection aborted")
+                   .arg(kCloseGraceMs));
+    socket->abort();
 }
 
 void EdmClient::armHeartBeat()
@@ -361,9 +425,15 @@ void EdmClient::sendHeartBeat()
         return;
     }
     orvError(QStringLiteral("do not recieve pong for over %1 times, close connection.").arg(limit));
-    socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+    closeSocket(QWebSocketProtocol::CloseCodeNormal, QString());
     factory::getInstance<TimerManager>()->stopTimer(kTimerModule, HEARTBEAT_TIMER);
     m_lostPongTimes = 0;
+    // A peer that sends no pongs may read nothing either; then the close never completes and no
+    // disconnection would ever arm the next attempt. It is armed now.
+    if (socket->state() != QAbstractSocket::UnconnectedState) {
+        endConnection();
+        m_ended = true;
+    }
 }
 
 void EdmClient::onPongRecieved(long, const QByteArray&)
@@ -397,20 +467,27 @@ void EdmClient::onSettingsChanged(QMap<QString, QString> changed)
         armTimer(RECONNECT_TIMER, getNextTimeOut(RECONNECT_TIMER));
 }
 
-void EdmClient::sendMessage(QString header, QString name, QString data)
+void EdmClient::sendMessage(QString header, QString name, QString data, quint64 connection)
 {
+    if (connection != 0 && connection != m_up) {
+        orvDebug(QStringLiteral("%1 is for connection %2, which has closed; dropped")
+                     .arg(orv::excerpt(name))
+                     .arg(connection));
+        return;
+    }
     // Setting values can be passwords: the log shows a settings payload by its size only.
-    const QString traced = secretmask::payload(name.toStdString(), data);
+    const QString traced = orv::excerpt(secretmask::payload(name.toStdString(), data));
     if (socket->state() != QAbstractSocket::ConnectedState) {
-        orvError(QStringLiteral("sendMessage name:%1,data:%2,but socket state is: %3")
-                     .arg(name, traced)
-                     .arg(int(socket->state())));
+        orvErrorCounted(QStringLiteral("sendMessage in state %1").arg(int(socket->state())),
+            QStringLiteral("sendMessage name:%1,data:%2,but socket state is: %3")
+                .arg(orv::excerpt(name), traced)
+                .arg(int(socket->state())));
         return;
     }
     socket->sendTextMessage(QString::fromUtf8(envelope::encode(header, name, data)));
     if (OrvLogger::enabled(OrvLogger::Debug)) {
-        const QJsonDocument shown
-            = QJsonDocument::fromVariant(QVariantMap { { header, name }, { "data", traced } });
+        const QJsonDocument shown = QJsonDocument::fromVariant(
+            QVariantMap { { header, orv::excerpt(name) }, { "data", traced } });
         OrvLogger::logger()->debug(
             QStringLiteral("sendMessage :%1")
                 .arg(QString::fromUtf8(shown.toJson(QJsonDocument::Indented))));
@@ -419,6 +496,9 @@ void EdmClient::sendMessage(QString header, QString name, QString data)
 
 void EdmClient::onTextMessageReceived(QString message)
 {
+    // A connection being closed takes nothing more in: its answers could not be sent anyway.
+    if (m_up == 0 || m_up != m_connection)
+        return;
     // Decoded as UTF-8: the server writes JSON text, and payload characters beyond ASCII must
     // arrive as they were sent.
     const envelope::Received received = envelope::decode(message.toUtf8());
@@ -428,14 +508,26 @@ void EdmClient::onTextMessageReceived(QString message)
             shown = QString::fromUtf8(envelope::encode(received.header, received.name,
                 secretmask::payload(received.name.toStdString(), received.data.toString())));
         }
-        OrvLogger::logger()->debug(QStringLiteral("recieve : %1").arg(shown));
+        OrvLogger::logger()->debug(QStringLiteral("recieve : %1").arg(orv::excerpt(shown)));
     }
     if (!received.legal) {
-        orvError(QStringLiteral("illegal header: %1").arg(message));
+        orvErrorCounted(QStringLiteral("illegal header"),
+            QStringLiteral("illegal header: %1").arg(orv::excerpt(message)));
         return;
     }
-    factory::getInstance<MsgFactory>()->sendMsg(
-        MsgObj(0, received.name.toStdString(), { received.data }, -1), "");
+    MsgObj request(0, received.name.toStdString(), { received.data }, -1);
+    request.connection = m_connection;
+    if (factory::getInstance<MsgFactory>()->sendMsg(std::move(request), "") != MsgFactory::kBusFull)
+        return;
+    // The server sends faster than its requests are served. Dropping some silently would leave
+    // it waiting for answers that never come; it is told to come back later instead. Once
+    // closing, the connection takes no more frames, so this is logged once.
+    orvError(QStringLiteral("the server's requests wait beyond their bounds (%1 messages, %2 "
+                            "bytes); closing the connection with %3 (try again later)")
+                 .arg(MsgBusMgr::kOutterBounds.messages)
+                 .arg(MsgBusMgr::kOutterBounds.bytes)
+                 .arg(kCloseTryAgainLater));
+    closeSocket(kCloseTryAgainLater, QStringLiteral("try again later"));
 }
 
 void EdmClient::sendBinMessage(QByteArray data)

@@ -10,7 +10,10 @@
 #include <QMap>
 #include <QSslError>
 #include <QString>
+#include <QTimer>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 class QWebSocket;
@@ -22,14 +25,24 @@ class QWebSocket;
 // pings and reconnects on the ReconnectSchedule. Diagnostic task output leaves as binary frames;
 // the capture command comes from CaptureCommand.
 //
+// Every socket it opens is a connection with a number of its own. A received request is posted
+// with that number, and an answer that comes back for a connection that is no longer up is
+// dropped: it never reaches the server of a later connection.
+//
 // Main thread. Other threads reach it only through queued signals (handler answers, timer
 // expiries, stream starts); the stream stops are direct calls into the thread-safe task service.
 class EdmClient : public Proxy
 {
     Q_OBJECT
 public:
-    // Incoming messages above this size close the connection (1009, too much data).
+    // Incoming frames and messages above this size close the connection (1009, too much data);
+    // nothing larger is read into memory.
     static constexpr quint64 kMaxIncomingMessage = 1024 * 1024;
+    // The close code when the server's requests wait beyond the bounds of their bus.
+    static constexpr int kCloseTryAgainLater = 1013;
+    // How long a close the agent started may take before the socket is aborted: a server that
+    // stopped reading never lets the close frame through.
+    static constexpr int kCloseGraceMs = 2000;
 
     EdmClient(QString url, ProxyType type);
     ~EdmClient() override;
@@ -46,6 +59,15 @@ public:
     QWebSocket* webSocket() const { return socket.get(); }
     unsigned int lostPongTimes() const { return m_lostPongTimes; }
     unsigned int reconnectTimes() const { return m_reconnectTimes; }
+
+    // Whether the connection is up, on its way up or down, or waiting for its next attempt: then
+    // only the schedule decides when to try again.
+    bool isPursuing() const;
+    // The number of the connection that is up; 0 while none is.
+    uint64_t connection() const { return m_up; }
+    // The same for whichever EdmClient is up, for producers of messages that belong to the
+    // connection that is up when they arise (registration reports). Any thread.
+    static uint64_t currentConnection() { return s_current.load(); }
 
     static void registCreator();
     static void registUrlFunc();
@@ -67,7 +89,9 @@ public slots:
     void onSockererrors(QAbstractSocket::SocketError error);
     void onSslErrors(QList<QSslError> errors);
     void onTextMessageReceived(QString message);
-    void sendMessage(QString header, QString name, QString data);
+    // `connection` is the connection the message answers or reports for; 0 sends it on whatever
+    // connection is up.
+    void sendMessage(QString header, QString name, QString data, quint64 connection = 0);
     void sendBinMessage(QByteArray data);
     void startCapture(QString cmd);
     void stopCapture();
@@ -86,10 +110,23 @@ private:
     static QString readNonce();
     void armTimer(TimerId id, int seconds);
     void armHeartBeat();
+    // Closes the socket and gives the close kCloseGraceMs before the socket is aborted.
+    void closeSocket(int code, const QString& reason);
+    void onCloseGraceOver();
+    // What ends a connection, done once: by the disconnection, or earlier by a close that must
+    // not wait for it.
+    void endConnection();
+    void setUp(uint64_t connection);
 
     ProxyType type;
     std::unique_ptr<QWebSocket> socket;
     ConfigMgr* config;
     uint32_t m_lostPongTimes = 0;
     uint32_t m_reconnectTimes = 0;
+    uint64_t m_connection = 0; // the socket's connection, counted from 1 per process
+    uint64_t m_up = 0; // m_connection while it is up, else 0
+    bool m_ended = false; // endConnection ran before the disconnection came
+    QTimer m_closeGrace;
+    static std::atomic<uint64_t> s_lastConnection;
+    static std::atomic<uint64_t> s_current;
 };

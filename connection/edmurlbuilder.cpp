@@ -71,3 +71,24 @@ QString EdmUrlBuilder::connectionUrl(const QString& storedUrl, const QString& id
 {
     return storedUrl + identity + "?nonce=" + nonce + "&checksum=" + checksum;
 }
+
+QString EdmUrlBuilder::masked(const QString& url)
+{
+    const int query = url.indexOf(QLatin1Char('?'));
+    if (query < 0)
+        return url;
+    QString result = url;
+    static const QString kChecksum = QStringLiteral("checksum=");
+    int at = query;
+    while ((at = result.indexOf(kChecksum, at + 1)) >= 0) {
+        const QChar before = result.at(at - 1);
+        if (before != QLatin1Char('?') && before != QLatin1Char('&'))
+            continue;
+        const int value = at + kChecksum.size();
+        int end = result.indexOf(QLatin1Char('&'), value);
+        if (end < 0)
+            end = result.size();
+        result.replace(value, end - value, QStringLiteral("***"));
+    }
+    return result;
+}

@@ -47,4 +47,8 @@ public:
     // Nothing is percent-encoded.
     static QString connectionUrl(const QString& storedUrl, const QString& identity,
         const QString& nonce, const QString& checksum);
+
+    // The URL as a log line shows it: the value of every "checksum" query item is "***". The
+    // checksum proves the device to the server.
+    static QString masked(const QString& url);
 };

@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QSet>
+#include <QString>
 #include <QVariantMap>
 
 #include <vector>
@@ -15,20 +16,99 @@ struct Level
 {
     bool object;
     bool expectKey;
-    QSet<QByteArray> keys;
+    QSet<QString> keys;
 };
 
-// Reads the string that starts at json[i] (an opening quote); returns its raw bytes and moves i
-// past the closing quote. Escapes are kept as written: two spellings of one key are rare enough
-// to leave to the parser.
-QByteArray readString(const QByteArray& json, int& i)
+int hexDigit(char c)
 {
-    const int start = ++i;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The UTF-16 unit of the escape "\uXXXX" whose digits start at json[i]; -1 when they are no
+// four hex digits.
+int escapedUnit(const QByteArray& json, int i)
+{
+    if (i + 4 > json.size())
+        return -1;
+    int unit = 0;
+    for (int k = 0; k < 4; ++k) {
+        const int digit = hexDigit(json[i + k]);
+        if (digit < 0)
+            return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+char escapedChar(char c)
+{
+    switch (c) {
+    case 'b':
+        return '\b';
+    case 'f':
+        return '\f';
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 't':
+        return '\t';
+    default:
+        return c; // '"', '\\', '/'; anything else the parser refuses
+    }
+}
+
+// Skips the string that starts at json[i] (an opening quote) and moves i past its closing quote.
+void skipString(const QByteArray& json, int& i)
+{
+    ++i;
     while (i < json.size() && json[i] != '"')
         i += json[i] == '\\' ? 2 : 1;
-    const QByteArray text = json.mid(start, i - start);
     ++i;
-    return text;
+}
+
+// Reads the key that starts at json[i] (an opening quote) as the parser will see it: UTF-8 and
+// escapes decoded into UTF-16 units, a lone surrogate kept as it is (as Qt keeps it). Moves i
+// past the closing quote.
+QString readKey(const QByteArray& json, int& i)
+{
+    QString key;
+    int run = ++i; // start of the bytes not yet decoded
+    const auto flush = [&](int end) {
+        if (end > run)
+            key += QString::fromUtf8(json.constData() + run, end - run);
+    };
+    while (i < json.size() && json[i] != '"') {
+        if (json[i] != '\\') {
+            ++i;
+            continue;
+        }
+        flush(i);
+        if (i + 1 >= json.size()) {
+            i = json.size();
+            run = i;
+            break;
+        }
+        const char kind = json[i + 1];
+        const int unit = kind == 'u' ? escapedUnit(json, i + 2) : -1;
+        if (kind == 'u' && unit >= 0) {
+            key += QChar(ushort(unit));
+            i += 6;
+        } else {
+            key += QLatin1Char(escapedChar(kind));
+            i += 2;
+        }
+        run = i;
+    }
+    flush(i);
+    ++i;
+    return key;
 }
 
 } // namespace
@@ -39,15 +119,16 @@ bool repeatsAKey(const QByteArray& json)
     for (int i = 0; i < json.size();) {
         const char c = json[i];
         if (c == '"') {
-            const bool isKey = !levels.empty() && levels.back().object && levels.back().expectKey;
-            const QByteArray text = readString(json, i);
-            if (isKey) {
-                Level& level = levels.back();
-                if (level.keys.contains(text))
-                    return true;
-                level.keys.insert(text);
-                level.expectKey = false;
+            if (levels.empty() || !levels.back().object || !levels.back().expectKey) {
+                skipString(json, i);
+                continue;
             }
+            Level& level = levels.back();
+            const QString key = readKey(json, i);
+            if (level.keys.contains(key))
+                return true;
+            level.keys.insert(key);
+            level.expectKey = false;
             continue;
         }
         if (c == '{' || c == '[') {

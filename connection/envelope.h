@@ -22,8 +22,9 @@ Received decode(const QByteArray& frame);
 // The compact document {"data": data, header: name}; members come out in key order.
 QByteArray encode(const QString& header, const QString& name, const QString& data);
 
-// Whether some object of the JSON text repeats a key. Qt's parser loses memory on such text,
-// so frames that do are refused before it sees them.
+// Whether some object of the JSON text repeats a key, the keys compared as the parser will see
+// them (escapes decoded: "\u0064ata" is "data"). Qt's parser loses the memory of a member that a
+// later one of the same name replaces, so frames that do are refused before it sees them.
 bool repeatsAKey(const QByteArray& json);
 
 } // namespace envelope

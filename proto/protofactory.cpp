@@ -1,5 +1,6 @@
 #include "proto/protofactory.h"
 
+#include "platform/core/logexcerpt.h"
 #include "platform/core/orvlogger.h"
 #include "proto/protofactory_p.h"
 #include "proto/prototypes.h"
@@ -13,6 +14,7 @@
 #include <QByteArray>
 #include <QDebug>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QVariant>
 
 #include <cmath>
@@ -566,28 +568,30 @@ QJsonObject ProtoFactory::parseDataToObj(std::string name, std::string data)
     const ProtoType* type = prototypes::find(name);
     if (!type)
         return QJsonObject();
+    // Tracing adds its lines; which decoder runs, and so the result, never depends on it.
     const bool tracing = orvTrace().isDebugEnabled();
     if (tracing) {
         qCDebug(orvTrace) << "parseDataToObj"
                           << "name:" << QString::fromStdString(name) << "data="
-                          << (secretmask::carriesSettings(name)
-                                     ? secretmask::payload(name, data).toUtf8()
-                                     : QByteArray::fromStdString(data));
-    } else {
-        // The wire reader answers for well-formed bytes; it cannot trace field by field.
-        QJsonObject obj;
-        if (wiredecoder::decode(*type, data.data(), data.size(), &obj))
-            return obj;
+                          << (secretmask::carriesSettings(name) ? secretmask::payload(name, data)
+                                                                : orv::excerpt(data));
     }
+    // The wire reader answers for well-formed bytes; the rest is reflection's.
+    QJsonObject obj;
+    if (wiredecoder::decode(*type, data.data(), data.size(), &obj))
+        return obj;
     return protofactory_detail::parseByReflection(*type, data, tracing);
 }
 
 std::string ProtoFactory::SerializeDataToString(std::string name, const QJsonObject& obj)
 {
     qCDebug(orvTrace) << "SerializeDataToString"
-                      << ":" << QString::fromStdString(name) << "," << secretmask::masked(obj)
+                      << ":" << orv::excerpt(QString::fromStdString(name)) << ","
+                      << orv::excerpt(
+                             QJsonDocument(secretmask::masked(obj)).toJson(QJsonDocument::Compact))
                       << ",_msg_pair_map.size:" << _msg_pair_map.size();
-    orvDebug(QStringLiteral("SerializeDataToString for msg:%1").arg(QString::fromStdString(name)));
+    orvDebug(QStringLiteral("SerializeDataToString for msg:%1")
+                 .arg(orv::excerpt(QString::fromStdString(name))));
     const ProtoType* type = prototypes::find(name);
     if (!type)
         return std::string();

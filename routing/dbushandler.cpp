@@ -59,6 +59,7 @@ void DbusHandler::invokeMethod(MsgObj&& msg)
     const QJsonObject req
         = ProtoFactory::parseDataToObj(msg.name, handlersupport::payloadOf(msg.args));
     TracedMessage traced(msg.name, msg.args, req);
+    const handlersupport::ConnectionScope scope(msg.connection);
     const QJsonObject ret = handlersupport::callSafely(method->second, msg.name, req, msg.args);
     if (ret.isEmpty())
         return;
@@ -73,7 +74,7 @@ void DbusHandler::invokeMethod(MsgObj&& msg)
     qCDebug(orvTrace) << "invokeMethod"
                       << "data=" << traced.answerPayload();
     emit sendTextMsg(handlersupport::headerFor(answer), QString::fromStdString(answer),
-        handlersupport::payloadText(answer, bytes));
+        handlersupport::payloadText(answer, bytes), msg.connection);
 }
 
 QJsonObject DbusHandler::OnMsgStartReportCallInfo(const QJsonObject&, const QVariantList&)

@@ -48,12 +48,13 @@ void WSReqHandler::invokeMethod(MsgObj&& msg)
     const QJsonObject req
         = ProtoFactory::parseDataToObj(msg.name, handlersupport::payloadOf(msg.args));
     TracedMessage traced(msg.name, msg.args, req);
-    qCDebug(orvTrace) << "req=" << traced.request();
+    qCDebug(orvTrace) << "req=" << traced.requestText();
     qCDebug(orvTrace) << "msg args first=" << traced.payload();
 
+    const handlersupport::ConnectionScope scope(msg.connection);
     const QJsonObject ret = handlersupport::callSafely(method->second, msg.name, req, msg.args);
     traced.setAnswer(ret);
-    qCDebug(orvTrace) << "ret=" << traced.answer();
+    qCDebug(orvTrace) << "ret=" << traced.answerText();
     qCDebug(orvTrace) << "msg args=" << traced.arguments();
     if (ret.isEmpty())
         return;
@@ -62,13 +63,13 @@ void WSReqHandler::invokeMethod(MsgObj&& msg)
     const std::string bytes = ProtoFactory::SerializeDataToString(answer, ret);
     if (!bytes.empty())
         emit sendTextMsg(handlersupport::headerFor(answer), QString::fromStdString(answer),
-            handlersupport::payloadText(answer, bytes));
+            handlersupport::payloadText(answer, bytes), msg.connection);
 }
 
 QJsonObject WSReqHandler::OnMsgGetSettingsReq(const QJsonObject& req, const QVariantList&)
 {
     qCDebug(orvTrace) << "OnMsgGetSettingsReq"
-                      << ":" << TracedMessage::current().request();
+                      << ":" << TracedMessage::current().requestText();
     orvDebug(QStringLiteral("OnMsgGetSettingsReq"));
 
     QStringList names;
@@ -90,16 +91,18 @@ QJsonObject WSReqHandler::OnMsgGetSettingsReq(const QJsonObject& req, const QVar
 QJsonObject WSReqHandler::OnMsgSetSettingsReq(const QJsonObject& req, const QVariantList&)
 {
     qCDebug(orvTrace) << "OnMsgSetSettingsReq"
-                      << ":" << TracedMessage::current().request();
+                      << ":" << TracedMessage::current().requestText();
     orvDebug(QStringLiteral("OnMsgSetSettingsReq"));
 
     const QVariantMap values = req.value(QLatin1String("values")).toObject().toVariantMap();
     auto reply = std::make_shared<QDBusMessage>();
     emit sendDbus(kSettingsModule, "setSettingsBatch", { values }, true, reply);
 
-    // The server learns only that the request was handed on; the service's verdict on each
+    // The server learns whether the request was handed on: 1 when the call itself failed (an
+    // error reply, no answer in time, no service), 0 otherwise. The service's verdict on each
     // setting comes back, if at all, as a settings change.
-    QJsonObject result { { QStringLiteral("result"), 0 } };
+    const bool handedOn = reply->type() == QDBusMessage::ReplyMessage;
+    QJsonObject result { { QStringLiteral("result"), handedOn ? 0 : 1 } };
     if (req.contains(QLatin1String("seq")))
         result.insert(QStringLiteral("seq"), req.value(QLatin1String("seq")));
     return result;

@@ -47,7 +47,9 @@ public:
     static const std::map<std::string, HandlerMethod> _wsreq_invoke_map;
 
 signals:
-    void sendTextMsg(QString header, QString name, QString data);
+    // `connection` is the server connection the message answers or reports for (that of the
+    // message handled); 0 for none in particular.
+    void sendTextMsg(QString header, QString name, QString data, quint64 connection = 0);
     void startCapture(QString cmd);
     void stopCapture();
     void startPing(QString cmd);

@@ -97,6 +97,7 @@ const QLoggingCategory& orvTrace()
 
 OrvLogger::OrvLogger()
 {
+    m_clock.start();
     bool ok = false;
     m_level = parseEnvironmentLevel(&ok);
     m_fixedByEnvironment = ok;
@@ -200,6 +201,34 @@ void OrvLogger::write(int severity, const QString& text)
     std::lock_guard<std::mutex> lock(outputMutex());
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     std::fflush(stderr);
+}
+
+void OrvLogger::writeCounted(int severity, const QString& kind, const QString& text)
+{
+    quint64 held = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_burstLock);
+        const qint64 now = m_clock.elapsed();
+        const auto found = m_bursts.find(kind);
+        if (found != m_bursts.end() && now - found->second.writtenAt < m_burstWindowMs) {
+            ++found->second.held;
+            return;
+        }
+        Burst& burst = m_bursts[kind];
+        held = burst.held;
+        burst = Burst { now, 0 };
+    }
+    if (held == 0)
+        write(severity, text);
+    else
+        write(severity,
+            text + QStringLiteral(" (%1 more like it since the last one shown)").arg(held));
+}
+
+void OrvLogger::setBurstWindow(int ms)
+{
+    std::lock_guard<std::mutex> lock(m_burstLock);
+    m_burstWindowMs = ms;
 }
 
 void OrvLogger::updateTraceCategory()

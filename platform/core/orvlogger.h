@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QString>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 
 // Category of the message traces (codec, handlers, envelope). Its debug output is enabled only
 // while the logger reports debug, so a trace costs one flag test when it is off.
@@ -41,12 +44,31 @@ public:
     static bool enabled(int severity);
     void write(int severity, const QString& text);
 
+    // For lines that outside input can repeat at will (a server sending bad frames, a local
+    // process flooding events): writes `text` unless a line of the same `kind` went out less than
+    // the burst window ago. Such repeats are counted, and the count goes out with the next line
+    // of that kind. A kind names the call site, and what else tells its lines apart (a state);
+    // never the input itself, so that the kinds stay few.
+    void writeCounted(int severity, const QString& kind, const QString& text);
+    static constexpr int kBurstWindowMs = 10000;
+    void setBurstWindow(int ms);
+
 private:
+    struct Burst
+    {
+        qint64 writtenAt = 0;
+        quint64 held = 0;
+    };
+
     OrvLogger();
     void updateTraceCategory();
 
     std::atomic<int> m_level;
     bool m_fixedByEnvironment = false;
+    std::mutex m_burstLock; // guards the three below
+    QElapsedTimer m_clock;
+    std::map<QString, Burst> m_bursts;
+    int m_burstWindowMs = kBurstWindowMs;
 };
 
 // Shorthands that test the level before building the text.
@@ -60,3 +82,9 @@ private:
 #define orvWarning(text) ORV_LOG_AT(OrvLogger::Warning, warning, text)
 #define orvInfo(text) ORV_LOG_AT(OrvLogger::Info, info, text)
 #define orvDebug(text) ORV_LOG_AT(OrvLogger::Debug, debug, text)
+// An error line that outside input can repeat: a burst of one kind is counted, not repeated.
+#define orvErrorCounted(kind, text)                                                                \
+    do {                                                                                           \
+        if (OrvLogger::enabled(OrvLogger::Error))                                                  \
+            OrvLogger::logger()->writeCounted(OrvLogger::Error, kind, text);                       \
+    } while (0)

@@ -6,10 +6,12 @@ const char MsgBusMgr::kOutter[] = "outter";
 void MsgBusMgr::init()
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    for (const char* name : { kInner, kOutter }) {
+    const std::pair<const char*, MsgBusBounds> buses[]
+        = { { kInner, kInnerBounds }, { kOutter, kOutterBounds } };
+    for (const auto& [name, bounds] : buses) {
         auto& bus = m_buses[name];
         if (!bus)
-            bus = std::make_shared<MsgBus<MsgObj>>();
+            bus = std::make_shared<MsgBus<MsgObj>>(bounds);
     }
 }
 

@@ -3,6 +3,8 @@
 #include <QList>
 #include <QVariant>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // One unit of work on the message bus: a name that selects the handler method and the
@@ -17,8 +19,15 @@ struct MsgObj
         , seq(seq)
     { }
 
+    // What the message holds in memory, roughly: its name and the text, bytes and containers of
+    // its arguments. The bounds of a bus are counted in it.
+    size_t bytes() const;
+
     int32_t type = 0;
     std::string name;
     QList<QVariant> args;
     int32_t seq = -1;
+    // The server connection the message came from or belongs to (EdmClient numbers them); 0 for
+    // none. What answers it is for that connection only.
+    uint64_t connection = 0;
 };

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 
 namespace {
 
@@ -88,6 +91,16 @@ public:
         return false;
     }
 
+    // How many events of that kind (and message name) came so far, the ones passed over included.
+    int count(const QString& event, const QString& name = QString())
+    {
+        waitFor(QStringLiteral("(read what is there)"), QString(), 0);
+        return int(std::count_if(history.begin(), history.end(), [&](const QJsonObject& line) {
+            return line.value("event").toString() == event
+                && (name.isEmpty() || line.value("name").toString() == name);
+        }));
+    }
+
     QTemporaryDir dir;
     QTemporaryDir uploadDir;
     QProcess process;
@@ -111,51 +124,85 @@ QVariantMap agentSettings(quint16 port)
         { "SIPServer2Address", "sip2.example" } };
 }
 
+// A figure of /proc/<pid>/status in KiB: "VmHWM" (the peak resident size) or "VmRSS".
+qint64 statusKiB(qint64 pid, const char* field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(QByteArray(field) + ':'))
+            return line.mid(int(strlen(field)) + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Settings names and values that keep every map entry of a settings message under 128 bytes,
+// so the payload stays valid UTF-8 in the envelope.
+QJsonObject manyValues(int count, int valueSize, const QString& prefix)
+{
+    QJsonObject values;
+    for (int i = 0; i < count; ++i)
+        values.insert(QStringLiteral("%1%2").arg(prefix).arg(i, 5, 10, QLatin1Char('0')),
+            QString(valueSize, 'v'));
+    return values;
+}
+
 class EndToEnd : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(bus.isRunning()); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(bus.isRunning());
+        // The agent's log is kept in `log` and shown as it comes.
+        QObject::connect(&agent, &QProcess::readyReadStandardError, &agent, [this] {
+            const QByteArray text = agent.readAllStandardError();
+            log += text;
+            std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+        });
+    }
     void TearDown() override
     {
         agent.kill();
         agent.waitForFinished(3000);
     }
 
-    void startSim(
-        quint16 port, const testutil::SipAccounts& accounts = {}, const QStringList& extraArgs = {})
+    // `extraSettings` are added to the usual ones, `simArgs` go to phone-sim ("--delay ...").
+    void startSim(quint16 port, const testutil::SipAccounts& accounts = {},
+        const QVariantMap& extraSettings = {}, const QStringList& simArgs = {})
     {
         // phone-sim finds the agent's files under the same sysroot.
         qputenv("ORV_SYSROOT", root.path().toUtf8());
+        QVariantMap settings = agentSettings(port);
+        settings.insert(extraSettings);
         sim.reset();
-        sim = std::make_unique<testutil::PhoneSim>(agentSettings(port), accounts, extraArgs);
+        sim = std::make_unique<testutil::PhoneSim>(settings, accounts, simArgs);
         ASSERT_TRUE(sim->isReady());
     }
 
-    // Its log is kept in `log` when `keepLog` is set, and goes to the test's output otherwise.
-    void startAgentProcess(bool keepLog = false)
+    void startAgentProcess(const char* logLevel = "7")
     {
         qputenv("ORV_SYSROOT", root.path().toUtf8());
-        agent.setProcessChannelMode(
-            keepLog ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
+        qputenv("ORV_LOG_LEVEL", logLevel);
         agent.start(testutil::builtProgram("app/ExternalProxy"), QStringList());
         ASSERT_TRUE(agent.waitForStarted(5000));
     }
 
-    void startAgent(quint16 port, const testutil::SipAccounts& accounts = {})
+    void startAgent(quint16 port, const testutil::SipAccounts& accounts = {},
+        const QVariantMap& extraSettings = {}, const QStringList& simArgs = {},
+        const char* logLevel = "7")
     {
-        startSim(port, accounts);
-        startAgentProcess();
+        startSim(port, accounts, extraSettings, simArgs);
+        startAgentProcess(logLevel);
     }
 
     bool waitForLog(const QString& text, int ms)
     {
-        return QTest::qWaitFor(
-            [&] {
-                log += agent.readAllStandardError();
-                return log.contains(text.toUtf8());
-            },
-            ms);
+        return QTest::qWaitFor([&] { return log.contains(text.toUtf8()); }, ms);
     }
+
+    qint64 peakKiB() { return statusKiB(agent.processId(), "VmHWM"); }
+    qint64 residentKiB() { return statusKiB(agent.processId(), "VmRSS"); }
 
     PrivateBus bus;
     QTemporaryDir root;
@@ -515,7 +562,7 @@ TEST_P(Stopping, EndsWithCodeZeroWithinTheBoundEveryTime)
     EdmServer server;
     ASSERT_NE(server.port, 0);
     // The settings service stand-in never answers "setSettingsBatch" in time.
-    startSim(server.port, {}, { "--delay", "setSettingsBatch=600000" });
+    startSim(server.port, {}, {}, { "--delay", "setSettingsBatch=600000" });
     for (int round = 1; round <= row.repeats; ++round) {
         startAgentProcess();
         reachMoment(server, round);
@@ -552,7 +599,7 @@ TEST_F(EndToEnd, SettingsServiceStartedAfterTheAgentStillLeadsToAConnection)
     ASSERT_NE(server.port, 0);
     QElapsedTimer clock;
     clock.start();
-    startAgentProcess(true);
+    startAgentProcess();
     ASSERT_TRUE(waitForLog("settings service unavailable", 8000)) << log.constData();
     ASSERT_TRUE(QTest::qWaitFor([&] { return clock.elapsed() >= 2000; }, 3000));
     startSim(server.port);
@@ -570,7 +617,7 @@ TEST_F(EndToEnd, SettingsServiceRestartedWithChangedValuesMovesTheConnection)
     ASSERT_NE(first.port, 0);
     ASSERT_NE(second.port, 0);
     startSim(first.port);
-    startAgentProcess(true);
+    startAgentProcess();
     ASSERT_FALSE(first.waitFor("connected").isEmpty()) << log.constData();
 
     sim->stop();
@@ -578,6 +625,184 @@ TEST_F(EndToEnd, SettingsServiceRestartedWithChangedValuesMovesTheConnection)
     ASSERT_FALSE(second.waitFor("connected", QString(), 10000).isEmpty()) << log.constData();
     EXPECT_FALSE(first.waitFor("disconnected").isEmpty());
     ASSERT_TRUE(waitForLog("settings changed: EdmServerHttpPort", 5000)) << log.constData();
+}
+
+// ---- Bounded input, a hung server, stale answers, provisioning events ---------------------------
+
+const qint64 kMiB = 1024; // in KiB, as /proc reports
+
+// The agent has answered a request: it is up and its first work is done.
+bool settled(EdmServer& server)
+{
+    server.send({ { "name", "GetSettingsReq" },
+        { "data", QJsonObject { { "seq", "settled" }, { "names", QJsonArray { "A" } } } } });
+    return !server.waitFor("message", "GetSettingRsp").isEmpty();
+}
+
+// A burst of large settings writes against a settings service that takes longer than the call's
+// time limit: the agent holds no more than the bounds of its request bus, tells the server to come
+// back later (1013) and does so itself on its schedule. Before the bounds, a burst like this
+// (150 MB) took the agent's peak memory up by some 300 MiB.
+TEST_F(EndToEnd, BurstOfLargeRequestsIsToldToComeBackLater)
+{
+    EdmServer server;
+    startAgent(server.port, {}, {}, { "--delay", "setSettingsBatch=7000" }, "6");
+    ASSERT_FALSE(server.waitFor("connected").isEmpty());
+    ASSERT_TRUE(settled(server));
+    const qint64 idle = peakKiB();
+    ASSERT_GT(idle, 0);
+
+    // 150 requests of about 700 KB each.
+    server.send({ { "name", "SetSettingsReq" },
+        { "data",
+            QJsonObject { { "seq", "burst" }, { "values", manyValues(6000, 100, "Burst") } } },
+        { "repeat", 150 } });
+    const QJsonObject closed = server.waitFor("disconnected", QString(), 30000);
+    ASSERT_FALSE(closed.isEmpty());
+    EXPECT_EQ(closed.value("wire_code").toInt(), 1013);
+    const qint64 peak = peakKiB();
+    RecordProperty("peak_growth_kib", int(peak - idle));
+    EXPECT_LT(peak - idle, 64 * kMiB) << "peak " << peak << " KiB, idle " << idle << " KiB";
+    EXPECT_FALSE(server.waitFor("connected", QString(), 10000).isEmpty())
+        << "comes back on the schedule";
+}
+
+// A frame far over the 1 MiB limit is refused by its header (1009), not read into memory first.
+TEST_F(EndToEnd, FrameFarOverTheLimitIsRefusedUnread)
+{
+    EdmServer server;
+    startAgent(server.port, {}, {}, {}, "6");
+    ASSERT_FALSE(server.waitFor("connected").isEmpty());
+    ASSERT_TRUE(settled(server));
+    const qint64 idle = peakKiB();
+
+    server.send({ { "cmd", "large_frame" }, { "bytes", 64 << 20 } });
+    const QJsonObject closed = server.waitFor("disconnected", QString(), 20000);
+    ASSERT_FALSE(closed.isEmpty());
+    // As written: the server, busy sending, may lose the close frame to the closing connection.
+    EXPECT_EQ(closed.value("wire_code").toInt(), 1009);
+    const qint64 peak = peakKiB();
+    RecordProperty("peak_growth_kib", int(peak - idle));
+    EXPECT_LT(peak - idle, 16 * kMiB) << "peak " << peak << " KiB, idle " << idle << " KiB";
+    EXPECT_FALSE(server.waitFor("connected", QString(), 10000).isEmpty());
+}
+
+// A key spelled with an escape ("\u0064ata") is the same key to the parser. Such frames are
+// refused before Qt's parser could lose the memory of the member it replaces (about 12 KiB a
+// frame here): memory stays flat.
+TEST_F(EndToEnd, EscapedRepeatedKeysLeaveMemoryFlat)
+{
+    EdmServer server;
+    startAgent(server.port, {}, {}, {}, "6");
+    ASSERT_FALSE(server.waitFor("connected").isEmpty());
+    ASSERT_TRUE(settled(server));
+    // No name either: a frame that is dropped in any case, so only the parse could cost memory.
+    const QString frame
+        = QStringLiteral(R"({"\u0064ata":{"pad":"%1"},"data":"x"})").arg(QString(12000, 'p'));
+    int seq = 0;
+    // Frames are taken in order, so the answer to a request sent after them says they are done.
+    const auto flood = [&](int frames) {
+        server.send({ { "raw", frame }, { "repeat", frames } });
+        const QString mark = QString::number(++seq);
+        server.send({ { "name", "GetSettingsReq" },
+            { "data", QJsonObject { { "seq", mark }, { "names", QJsonArray { "A" } } } } });
+        const QJsonObject answer = server.waitFor("message", "GetSettingRsp", 60000);
+        return answer.value("data").toObject().value("seq").toString() == mark;
+    };
+    // The first flood sets the high-water mark of the buffers on the way; the second one, of the
+    // same size, would add its lost members on top (some 48 MiB). What the buffers and the heap
+    // do on the way varies by a few MiB from run to run.
+    ASSERT_TRUE(flood(3000));
+    const qint64 before = residentKiB();
+    ASSERT_TRUE(flood(3000));
+    const qint64 after = residentKiB();
+    RecordProperty("resident_growth_kib", int(after - before));
+    EXPECT_LT(after - before, 24 * kMiB)
+        << "resident " << after << " KiB after the flood, " << before << " KiB before";
+    EXPECT_TRUE(log.contains("illegal header: ")) << "refused, and said so";
+}
+
+// The server stops reading while answers are queued for it, so its pongs are lost too. The close
+// for lost pongs cannot get through; the agent arms its next attempt at once and lets the stuck
+// socket go, and a new connection follows within the keepalive limit and the retry delay.
+TEST_F(EndToEnd, ServerThatStopsReadingIsLeftAndANewConnectionFollows)
+{
+    EdmServer server;
+    QVariantMap settings = manyValues(10000, 100, "Big").toVariantMap();
+    settings.insert(
+        { { "EdmServerKeepAliveInterval", "1" }, { "EdmServerKeepAliveLostMaxTimes", "1" } });
+    startAgent(server.port, {}, settings);
+    ASSERT_FALSE(server.waitFor("connected").isEmpty());
+    server.send({ { "cmd", "stop_reading" } });
+    ASSERT_EQ(server.waitFor("stopped_reading").value("clients").toInt(), 1);
+    QElapsedTimer clock;
+    clock.start();
+    // 40 answers of more than a megabyte each: more than the buffers of the connection hold.
+    server.send({ { "name", "GetSettingsReq" },
+        { "data",
+            QJsonObject { { "seq", "s" },
+                { "names", QJsonArray::fromStringList(manyValues(10000, 1, "Big").keys()) } } },
+        { "repeat", 40 } });
+    ASSERT_FALSE(server.waitFor("connected", QString(), 20000).isEmpty())
+        << "no new connection: the agent still waits for a close that cannot complete";
+    // Keepalive 1 s, one lost pong, retry delay 1 s; the answers are made meanwhile.
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_TRUE(log.contains("do not recieve pong for over 1 times, close connection."));
+}
+
+// Requests still waiting for a slow settings service when their connection closes are served,
+// but their answers are not sent on the next connection: that may be another server.
+TEST_F(EndToEnd, RequestsPendingAtACloseAreNotAnsweredOnTheNextConnection)
+{
+    EdmServer server;
+    startAgent(server.port, {}, {}, { "--delay", "setSettingsBatch=1500" });
+    ASSERT_FALSE(server.waitFor("connected").isEmpty());
+    for (const char* seq : { "p1", "p2", "p3" }) {
+        server.send({ { "name", "SetSettingsReq" },
+            { "data",
+                QJsonObject { { "seq", seq },
+                    { "values", QJsonObject { { "SIPGroup1DeviceUri", seq } } } } } });
+    }
+    server.send({ { "cmd", "close" }, { "code", 1000 } });
+    ASSERT_FALSE(server.waitFor("disconnected").isEmpty());
+    ASSERT_FALSE(server.waitFor("connected").isEmpty());
+
+    // Served after the three: so they are all done when it is answered.
+    server.send({ { "name", "GetSettingsReq" },
+        { "data",
+            QJsonObject {
+                { "seq", "fresh" }, { "names", QJsonArray { "SIPGroup1DeviceUri" } } } } });
+    const QJsonObject fresh = server.waitFor("message", "GetSettingRsp", 15000);
+    ASSERT_FALSE(fresh.isEmpty());
+    EXPECT_EQ(fresh.value("data").toObject().value("seq").toString(), QString("fresh"));
+    EXPECT_EQ(sim->calls("setSettingsBatch").size(), 3);
+    EXPECT_EQ(server.count("message", "SetSettingRsp"), 0);
+    EXPECT_EQ(log.count("SetSettingRsp is for connection 1, which has closed; dropped"), 3)
+        << log.constData();
+}
+
+// Any local process can announce the end of provisioning. While the connection is up, and while
+// it waits for its next attempt, a burst of such events changes nothing: the schedule decides.
+TEST_F(EndToEnd, ProvisioningEndsChangeNothingWhileTheConnectionKeepsItsSchedule)
+{
+    EdmServer server;
+    startAgent(server.port, {}, { { "EdmServerRetryInterval", "4" } });
+    ASSERT_FALSE(server.waitFor("connected").isEmpty());
+    for (int i = 0; i < 25; ++i)
+        ASSERT_TRUE(testutil::emitPlatformEvent({ "DMManager_init_end" }));
+    EXPECT_TRUE(server.waitFor("attempt", QString(), 1500).isEmpty());
+    EXPECT_EQ(server.count("attempt"), 1);
+
+    server.send({ { "cmd", "close" }, { "code", 1000 } });
+    ASSERT_FALSE(server.waitFor("disconnected").isEmpty());
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 25; ++i)
+        ASSERT_TRUE(testutil::emitPlatformEvent({ "DMManager_init_end" }));
+    ASSERT_FALSE(server.waitFor("attempt", QString(), 10000).isEmpty());
+    EXPECT_GE(clock.elapsed(), 3500) << "the retry delay of 4 s, not the events, set the attempt";
+    ASSERT_FALSE(server.waitFor("connected").isEmpty());
+    EXPECT_EQ(server.count("attempt"), 2);
 }
 
 } // namespace

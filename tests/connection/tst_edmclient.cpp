@@ -3,6 +3,7 @@
 #include "platform/bus/device.h"
 #include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
+#include "platform/core/orvlogger.h"
 #include "platform/messaging/msgbusmgr.h"
 #include "platform/process/timermanager.h"
 #include "platform/registry/proxymanager.h"
@@ -234,6 +235,8 @@ TEST_F(Client, ReceivedFramesArePostedByName)
         { "non_ascii", "{\"req\":\"GetSettingsReq\",\"data\":\"Gr\xc3\xbc\xc3\x9f \xe2\x82\xac\"}",
             "GetSettingsReq" },
     };
+    // Every illegal frame logged, not a burst counted: each row looks for its own line.
+    OrvLogger::logger()->setBurstWindow(0);
     TestServer server;
     ASSERT_TRUE(server.listen());
     auto client = make(server.base());
@@ -324,6 +327,137 @@ TEST_F(Client, OversizedMessageClosesWith1009AndTheAgentComesBack)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !server.closeCodes.isEmpty(); }, 5000));
     EXPECT_EQ(server.closeCodes.first(), 1009);
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests.size() == 2; }, 5000));
+}
+
+} // namespace
+
+namespace {
+
+// Each connection has a number of its own: what the server sent on one is answered on that one
+// only. A request of a connection that has closed gets no answer on the next.
+TEST_F(Client, AnswersOfAClosedConnectionNeverReachTheNextOne)
+{
+    TestServer server;
+    ASSERT_TRUE(server.listen());
+    auto client = make(server.base());
+    client->connectToServer(QString());
+    ASSERT_TRUE(waitConnected(*client));
+    const uint64_t first = client->connection();
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(EdmClient::currentConnection(), first);
+    posted();
+    server.last()->sendTextMessage(R"({"req":"GetSettingsReq","data":"x"})");
+    QList<MsgObj> requests;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(requests = posted()).isEmpty(); }, 5000));
+    EXPECT_EQ(requests.first().connection, first);
+
+    server.last()->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return client->connection() == 0; }, 5000));
+    EXPECT_EQ(EdmClient::currentConnection(), 0u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests.size() == 2; }, 5000));
+    ASSERT_TRUE(waitConnected(*client));
+    const uint64_t second = client->connection();
+    EXPECT_GT(second, first);
+    QList<MsgObj> reports;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(reports = posted()).isEmpty(); }, 5000));
+    EXPECT_EQ(reports.last().name, "StartReportPhone");
+    EXPECT_EQ(reports.last().connection, second);
+
+    testutil::StderrCapture log;
+    client->sendMessage("rsp", "GetSettingRsp", "late", first);
+    client->sendMessage("rsp", "GetSettingRsp", "current", second);
+    client->sendMessage("req", "ReportRegStatusReq", "any", 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.texts.size() == 2; }, 5000));
+    EXPECT_FALSE(QTest::qWaitFor([&] { return server.texts.size() > 2; }, 300));
+    EXPECT_FALSE(server.texts.join('\n').contains("late"));
+    EXPECT_TRUE(server.texts.first().contains("current"));
+    EXPECT_TRUE(log.text().contains(
+        QStringLiteral("GetSettingRsp is for connection %1, which has closed; dropped")
+            .arg(first)
+            .toUtf8()))
+        << log.text().constData();
+}
+
+// A server whose requests pile up beyond the bounds of their bus is told to try again later
+// (1013, which a Qt peer would report as 1002, hence the raw peer), with one error line; the
+// reconnection schedule then applies.
+TEST_F(Client, RequestsBeyondTheirBoundsCloseWith1013AndTheScheduleApplies)
+{
+    RawPeer peer;
+    auto client = make(peer.base());
+    client->connectToServer(QString());
+    ASSERT_TRUE(waitConnected(*client));
+    testutil::StderrCapture log;
+    const int burst = int(MsgBusMgr::kOutterBounds.messages) + 50;
+    for (int i = 0; i < burst; ++i)
+        peer.sendText(R"({"req":"GetSettingsReq","data":"x"})");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !peer.closeCodes.isEmpty(); }, 5000));
+    EXPECT_EQ(peer.closeCodes, QList<int> { 1013 });
+    EXPECT_EQ(log.text().count("closing the connection with 1013"), 1) << log.text().constData();
+    EXPECT_EQ(factory::getInstance<MsgBusMgr>()->bus("outter")->size(),
+        MsgBusMgr::kOutterBounds.messages);
+    // The raw peer never answers the close; the agent lets go and comes back a second later.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.arrivals.size() == 2; }, 8000));
+    EXPECT_GE(peer.arrivals[1] - peer.arrivals[0], 1000);
+}
+
+// The frame limit applies to the frame header: a frame declared far over it closes the
+// connection (1009) before any of it is read, here with the payload never even sent.
+TEST_F(Client, FrameFarOverTheLimitClosesWith1009BeforeItsPayloadArrives)
+{
+    RawPeer peer;
+    auto client = make(peer.base());
+    client->connectToServer(QString());
+    ASSERT_TRUE(waitConnected(*client));
+    peer.send(0x1, R"({"req":)", qint64(64) << 20);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !peer.closeCodes.isEmpty(); }, 5000));
+    EXPECT_EQ(peer.closeCodes.first(), 1009);
+}
+
+TEST_F(Client, LinesAboutTheUrlInUseNeverShowTheChecksum)
+{
+    TestServer first, second;
+    ASSERT_TRUE(first.listen());
+    ASSERT_TRUE(second.listen());
+    auto client = make(first.base());
+    client->connectToServer(QString());
+    ASSERT_TRUE(waitConnected(*client));
+    const QString checksum
+        = QUrlQuery(client->webSocket()->request().url()).queryItemValue("checksum");
+    ASSERT_EQ(checksum.size(), 64);
+    testutil::StderrCapture log;
+    client->connectToServer(first.base());
+    client->connectToServer(second.base());
+    ASSERT_TRUE(waitConnected(*client));
+    EXPECT_TRUE(log.text().contains("is same as old one:")) << log.text().constData();
+    EXPECT_TRUE(log.text().contains("close old connection:")) << log.text().constData();
+    EXPECT_EQ(log.text().count("checksum=***"), 3) << log.text().constData();
+    EXPECT_FALSE(log.text().contains(checksum.toUtf8()));
+}
+
+// Up, on its way, or waiting for the next attempt: the schedule decides. Only a connection that
+// gave up (or was never opened) is open to another start.
+TEST_F(Client, PursuesWhileUpConnectingOrWaitingButNotOnceGivenUp)
+{
+    set({ { "EdmServerRetryTimes", "1" }, { "DeviceEdmServerRetryMode", "1" } });
+    TestServer server;
+    ASSERT_TRUE(server.listen());
+    auto client = make(server.base());
+    EXPECT_FALSE(client->isPursuing()) << "never opened";
+    client->connectToServer(QString());
+    EXPECT_TRUE(client->isPursuing()) << "connecting";
+    ASSERT_TRUE(waitConnected(*client));
+    EXPECT_TRUE(client->isPursuing()) << "up";
+    testutil::StderrCapture log;
+    server.server.close();
+    server.last()->close();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return client->webSocket()->state() == QAbstractSocket::UnconnectedState; }, 5000));
+    EXPECT_TRUE(client->isPursuing()) << "waiting for the next attempt";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.text().contains("do not retry again"); }, 8000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return client->webSocket()->state() == QAbstractSocket::UnconnectedState; }, 5000));
+    EXPECT_FALSE(client->isPursuing()) << "given up";
 }
 
 } // namespace

@@ -204,6 +204,34 @@ INSTANTIATE_TEST_SUITE_P(Table, LostPongs,
     ::testing::Values(LostPongCase { "two", "2", 2 }, LostPongCase { "zero_acts_as_one", "0", 1 }),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A server that stops reading while answers are queued for it: the close for lost pongs can
+// never get through, and no disconnection comes by itself. The next attempt is armed at the
+// close all the same, and the stuck socket is let go, so a new connection follows within the
+// keepalive limit and the retry delay.
+TEST_F(Keepalive, ServerThatStopsReadingIsLeftAndANewConnectionFollows)
+{
+    set({ { "EdmServerKeepAliveInterval", "1" }, { "EdmServerKeepAliveLostMaxTimes", "1" },
+        { "DeviceEdmServerRetryMode", "1" } });
+    RawPeer peer;
+    auto client = make(peer.base());
+    client->connectToServer(QString());
+    ASSERT_TRUE(waitConnected(*client));
+    peer.stopReading();
+    testutil::StderrCapture log;
+    const QString answer(1 << 20, 'a');
+    for (int i = 0; i < 48; ++i) // more than the kernel's buffers of both ends hold
+        client->sendMessage("rsp", "GetSettingRsp", answer);
+    ASSERT_GT(client->webSocket()->bytesToWrite(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.text().contains("do not recieve pong"); }, 5000));
+    EXPECT_TRUE(factory::getInstance<TimerManager>()->isActive("vad_client", RECONNECT_TIMER))
+        << "armed at the close, not at a disconnection that does not come";
+    // Keepalive 1 s and one lost pong, then the retry delay of 1 s (and the timer's tick).
+    ASSERT_TRUE(QTest::qWaitFor([&] { return peer.arrivals.size() == 2; }, 5000));
+    ASSERT_TRUE(waitConnected(*client));
+    EXPECT_TRUE(log.text().contains("the server took no close within")
+        || client->webSocket()->state() == QAbstractSocket::ConnectedState);
+}
+
 TEST_F(Keepalive, AnsweringServerIsNeverClosed)
 {
     set({ { "EdmServerKeepAliveInterval", "1" }, { "EdmServerKeepAliveLostMaxTimes", "1" } });

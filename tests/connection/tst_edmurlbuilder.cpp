@@ -105,4 +105,37 @@ TEST(EdmUrlBuilder, ConnectionUrlAppendsIdentityNonceAndChecksumUnencoded)
         QString("wss://192.0.2.10:8443/websocket/001A2B3C4D5E-SN 1?nonce=n0&checksum=c+/="));
 }
 
+struct MaskCase
+{
+    const char* name;
+    const char* url;
+    const char* shown;
+};
+ORV_PRINTS_NAME(MaskCase)
+
+class Masked : public ::testing::TestWithParam<MaskCase>
+{ };
+
+// Every log line that shows a URL shows it masked: the checksum proves the device.
+TEST_P(Masked, HidesEveryChecksumValue)
+{
+    EXPECT_EQ(EdmUrlBuilder::masked(GetParam().url), QString(GetParam().shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Masked,
+    ::testing::Values(MaskCase { "connection_url", "ws://h:1/websocket/ID?nonce=n0&checksum=abc123",
+                          "ws://h:1/websocket/ID?nonce=n0&checksum=***" },
+        MaskCase { "checksum_first", "ws://h:1/w?checksum=abc&nonce=n0",
+            "ws://h:1/w?checksum=***&nonce=n0" },
+        MaskCase {
+            "empty_checksum", "ws://h:1/w?nonce=n0&checksum=", "ws://h:1/w?nonce=n0&checksum=***" },
+        MaskCase {
+            "twice", "ws://h:1/w?checksum=a&checksum=b", "ws://h:1/w?checksum=***&checksum=***" },
+        MaskCase {
+            "no_query", "ws://h:1/websocket/checksum=abc", "ws://h:1/websocket/checksum=abc" },
+        MaskCase { "other_item_ending_in_checksum", "ws://h:1/w?xchecksum=abc",
+            "ws://h:1/w?xchecksum=abc" },
+        MaskCase { "base_url", "ws://h:1/websocket", "ws://h:1/websocket" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

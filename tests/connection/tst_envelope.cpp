@@ -25,6 +25,19 @@ TEST(Envelope, FindsRepeatedKeysInAnyObject)
         { "envelope", R"({"data":"xyz","req":"ReportPhoneReq"})", false },
         { "truncated", R"({"a":1,"b)", false },
         { "not json", "GetSettingsReq", false },
+        // Keys compared as the parser sees them: every spelling of one key is that key.
+        { "escaped spelling", R"({"\u0064ata":{"x":1},"data":"x","req":"A"})", true },
+        { "upper-case hex digits", R"({"\u0044ATA":1,"DATA":2})", true },
+        { "escaped solidus", R"({"a\/b":1,"a/b":2})", true },
+        { "short and long escape", R"({"a\nb":1,"a\u000ab":2})", true },
+        { "utf-8 and escape", "{\"\\u00e9\":[1],\"\xc3\xa9\":2}", true },
+        { "surrogate pair and utf-8", "{\"\\ud83d\\ude00\":1,\"\xf0\x9f\x98\x80\":2}", true },
+        { "escaped backslash", R"({"a\\":1,"a\\":2})", true },
+        { "repeat nested in an escaped key", R"({"\u0061":{"\u006b":1,"k":2}})", true },
+        { "distinct lone surrogates", R"({"\ud800":1,"\udc00":2})", false },
+        { "escape of another letter", R"({"\u0061":1,"b":2})", false },
+        // Text the parser refuses anyway; refusing it here as well changes nothing.
+        { "bad escape", R"({"\x":1,"x":2})", true },
     };
     for (const RepeatCase& c : cases)
         EXPECT_EQ(envelope::repeatsAKey(c.json), c.repeats) << c.name;

@@ -117,16 +117,19 @@ const ServiceTrouble kTroubles[] = {
     // The service answers after 7 s; the call gives up after 5 s.
     { "get_timing_out", QStringList { "--delay", "getSettingsValues=7000" }, "GetSettingsReq",
         R"({"seq":"23","names":["A"]})", R"({"seq":"23"})" },
+    // A set that was not handed on is answered with result 1, not reported as done.
     { "set_without_service", std::nullopt, "SetSettingsReq", R"({"seq":"24","values":{"A":"2"}})",
-        R"({"seq":"24"})" },
+        R"({"result":1,"seq":"24"})" },
     { "set_timing_out", QStringList { "--delay", "setSettingsBatch=7000" }, "SetSettingsReq",
-        R"({"seq":"25","values":{"A":"2"}})", R"({"seq":"25"})" },
+        R"({"seq":"25","values":{"A":"2"}})", R"({"result":1,"seq":"25"})" },
+    { "set_refused", QStringList { "--fail", "setSettingsBatch" }, "SetSettingsReq",
+        R"({"seq":"26","values":{"A":"2"}})", R"({"result":1,"seq":"26"})" },
 };
 
 class ServiceTroubleTable : public Handlers, public ::testing::WithParamInterface<ServiceTrouble>
 { };
 
-TEST_P(ServiceTroubleTable, StillAnswersWithoutValuesOrWithResultZero)
+TEST_P(ServiceTroubleTable, StillAnswersWithoutValuesOrWithResultOne)
 {
     const ServiceTrouble& c = GetParam();
     std::unique_ptr<testutil::PhoneSim> sim;
@@ -148,6 +151,22 @@ TEST_P(ServiceTroubleTable, StillAnswersWithoutValuesOrWithResultZero)
 
 INSTANTIATE_TEST_SUITE_P(Settings, ServiceTroubleTable, ::testing::ValuesIn(kTroubles),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The connection sends an answer only on the connection its request came from.
+TEST_F(Handlers, AnswersCarryTheConnectionOfTheirRequest)
+{
+    testutil::PhoneSim sim({ { "A", "1" } });
+    ASSERT_TRUE(sim.isReady());
+    QSignalSpy spy(ws, &WSReqHandler::sendTextMsg);
+    for (const quint64 connection : { quint64(42), quint64(0) }) {
+        MsgObj msg = request("GetSettingsReq", R"({"seq":"1","names":["A"]})");
+        msg.connection = connection;
+        dispatch(ws, std::move(msg));
+    }
+    ASSERT_EQ(spy.count(), 2);
+    EXPECT_EQ(spy.at(0).at(3).toULongLong(), 42u);
+    EXPECT_EQ(spy.at(1).at(3).toULongLong(), 0u);
+}
 
 TEST_F(Handlers, AnswerThatIsNotUtf8IsSentAndTheLossReported)
 {

@@ -92,6 +92,28 @@ TEST(CommandParser, ControlCommands)
     EXPECT_EQ(CommandParser::parse(R"({"cmd":"quit"})").kind, Command::Kind::Quit);
 }
 
+// What a test needs to play a difficult server: a burst, a frame far over a device's limit, and a
+// server that stops reading.
+TEST(CommandParser, BurstsLargeFramesAndStopReading)
+{
+    const Command burst
+        = CommandParser::parse(R"({"name":"GetSettingsReq","data":{"seq":"1"},"repeat":150})");
+    ASSERT_EQ(burst.kind, Command::Kind::Text) << burst.error.toStdString();
+    EXPECT_EQ(burst.repeat, 150);
+    EXPECT_EQ(CommandParser::parse(R"({"raw":"x","repeat":3})").repeat, 3);
+    EXPECT_EQ(CommandParser::parse(R"({"raw":"x"})").repeat, 1);
+
+    const Command large = CommandParser::parse(R"({"cmd":"large_frame","bytes":4096})");
+    ASSERT_EQ(large.kind, Command::Kind::LargeFrame) << large.error.toStdString();
+    EXPECT_EQ(large.size, 4096);
+    EXPECT_EQ(large.frame.toUtf8().size(), 4096);
+    const Envelope::Frame frame = Envelope::parse(large.frame);
+    EXPECT_TRUE(frame.legal);
+    EXPECT_EQ(frame.name, "GetSettingsReq");
+
+    EXPECT_EQ(CommandParser::parse(R"({"cmd":"stop_reading"})").kind, Command::Kind::StopReading);
+}
+
 // The reason must fit in a close frame's 125 bytes next to the code.
 TEST(CommandParser, CloseReasonFitsTheCloseFrame)
 {
@@ -149,7 +171,14 @@ INSTANTIATE_TEST_SUITE_P(CommandParser, Invalid,
         BadLine { "close_code_fraction", R"({"cmd":"close","code":1000.5})" },
         BadLine { "wait_without_ms", R"({"cmd":"wait"})" },
         BadLine { "wait_negative", R"({"cmd":"wait","ms":-1})" },
-        BadLine { "wait_too_long", R"({"cmd":"wait","ms":1e12})" }),
+        BadLine { "wait_too_long", R"({"cmd":"wait","ms":1e12})" },
+        BadLine { "repeat_zero", R"({"raw":"x","repeat":0})" },
+        BadLine { "repeat_text", R"({"raw":"x","repeat":"5"})" },
+        BadLine { "repeat_too_many", R"({"raw":"x","repeat":1000001})" },
+        BadLine { "large_frame_without_bytes", R"({"cmd":"large_frame"})" },
+        BadLine { "large_frame_smaller_than_its_envelope", R"({"cmd":"large_frame","bytes":33})" },
+        BadLine { "large_frame_over_256_mib", R"({"cmd":"large_frame","bytes":268435457})" },
+        BadLine { "large_frame_fraction", R"({"cmd":"large_frame","bytes":100.5})" }),
     [](const ::testing::TestParamInfo<BadLine>& info) { return info.param.name; });
 
 } // namespace

@@ -341,6 +341,87 @@ TEST_F(EdmServerTest, RawAndCloseCommands)
     EXPECT_EQ(server->waitFor("disconnected").value("code").toInt(), 4000);
 }
 
+// Every TCP connection counts as an attempt, a handshake or not; the close code a device wrote
+// is reported as written, also one that Qt reports as 1002.
+TEST_F(EdmServerTest, CountsAttemptsAndReportsTheCloseCodeAsWritten)
+{
+    auto server = start();
+    QTcpSocket raw;
+    raw.connectToHost(QHostAddress::LocalHost, server->port());
+    ASSERT_TRUE(raw.waitForConnected(10000));
+    EXPECT_EQ(server->waitFor("attempt").value("attempt").toInt(), 1);
+    raw.abort();
+
+    DeviceClient device;
+    ASSERT_TRUE(device.open(server->deviceUrl(kMac, kSerial)));
+    const QJsonObject attempt = server->waitFor("attempt");
+    EXPECT_EQ(attempt.value("attempt").toInt(), 2);
+    const QJsonObject connected = server->waitFor("connected");
+    EXPECT_EQ(connected.value("peer").toString(),
+        QStringLiteral("127.0.0.1:%1").arg(device.socket.localPort()))
+        << "the device's own address, not the relay's";
+    EXPECT_EQ(attempt.value("peer").toString(), connected.value("peer").toString());
+
+    device.socket.close(QWebSocketProtocol::CloseCode(1013), "try again later");
+    const QJsonObject disconnected = server->waitFor("disconnected");
+    EXPECT_EQ(disconnected.value("code").toInt(), 1002) << "what Qt makes of it";
+    EXPECT_EQ(disconnected.value("wire_code").toInt(), 1013);
+}
+
+// A server that hangs: it reads nothing more, so a device's pings go unanswered. A device that
+// connects afterwards is read as usual.
+TEST_F(EdmServerTest, StopReadingLeavesTheDevicesOfThatMomentUnanswered)
+{
+    auto server = start();
+    DeviceClient stuck;
+    ASSERT_TRUE(stuck.open(server->deviceUrl(kMac, kSerial)));
+    ASSERT_FALSE(server->waitFor("connected").isEmpty());
+    server->command(R"({"cmd":"stop_reading"})");
+    EXPECT_EQ(server->waitFor("stopped_reading").value("clients").toInt(), 1);
+    QSignalSpy lost(&stuck.socket, &QWebSocket::pong);
+    stuck.socket.ping("anyone?");
+    stuck.socket.sendTextMessage(R"({"data":"x","req":"ReportWeatherReq"})");
+
+    DeviceClient next;
+    ASSERT_TRUE(next.open(server->deviceUrl(kMac, kSerial)));
+    QSignalSpy answered(&next.socket, &QWebSocket::pong);
+    next.socket.ping("hello");
+    ASSERT_TRUE(answered.wait(10000));
+    EXPECT_TRUE(lost.isEmpty());
+    const QJsonObject message = server->waitFor("message");
+    EXPECT_TRUE(message.isEmpty()) << "nothing of the stuck device is read";
+}
+
+// Qt cuts a large message into frames of 512 KiB; large_frame sends one frame, so that a device
+// with a frame limit must refuse it (1009), while the same text as raw goes through.
+TEST_F(EdmServerTest, LargeFrameGoesOutAsOneFrameAndRepeatAsABurst)
+{
+    auto server = start();
+    DeviceClient device;
+    device.socket.setMaxAllowedIncomingFrameSize(1 << 20);
+    ASSERT_TRUE(device.open(server->deviceUrl(kMac, kSerial)));
+    ASSERT_FALSE(server->waitFor("connected").isEmpty());
+
+    server->command(R"({"raw":"burst","repeat":5})");
+    EXPECT_EQ(server->waitFor("sent").value("repeat").toInt(), 5);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return device.texts.size() == 5; }, 10000));
+    EXPECT_EQ(device.texts, (QStringList { "burst", "burst", "burst", "burst", "burst" }));
+
+    const QByteArray fourMiB = QJsonDocument(QJsonObject { { "raw", QString(4 << 20, 'a') } })
+                                   .toJson(QJsonDocument::Compact);
+    server->command(fourMiB);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return device.texts.size() == 6; }, 10000));
+    EXPECT_EQ(device.texts.last().size(), 4 << 20);
+
+    server->command(R"({"cmd":"large_frame","bytes":4194304})");
+    const QJsonObject sent
+        = server->waitFor("sent", [](const QJsonObject& e) { return e.contains("large_frame"); });
+    EXPECT_EQ(sent.value("large_frame").toInt(), 4 << 20);
+    ASSERT_TRUE(device.waitClosed());
+    EXPECT_EQ(device.socket.closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+    EXPECT_EQ(server->waitFor("disconnected").value("wire_code").toInt(), 1009);
+}
+
 // The script waits for the device, then its request goes out before the one typed meanwhile.
 TEST_F(EdmServerTest, ScriptRunsFirstAndWaitsForADevice)
 {

@@ -105,6 +105,14 @@ Command CommandParser::message(const QJsonObject& object)
     const std::string payload
         = ProtoFactory::SerializeDataToString(name.toStdString(), data.toObject());
     command.frame = Envelope::build(command.header, name, payload, &command.lossy);
+    return repeated(command, object);
+}
+
+Command CommandParser::repeated(Command command, const QJsonObject& object)
+{
+    const QJsonValue repeat = object.value(QLatin1String("repeat"));
+    if (!repeat.isUndefined() && !integerIn(repeat, 1, Command::kMaxRepeat, &command.repeat))
+        return invalid(QStringLiteral("repeat is not a whole number from 1 to 1000000"));
     return command;
 }
 
@@ -116,7 +124,7 @@ Command CommandParser::raw(const QJsonObject& object)
     Command command;
     command.kind = Command::Kind::Text;
     command.frame = text.toString();
-    return command;
+    return repeated(command, object);
 }
 
 Command CommandParser::binary(const QJsonObject& object)
@@ -135,6 +143,13 @@ Command CommandParser::control(const QJsonObject& object)
     const QString cmd = object.value(QLatin1String("cmd")).toString();
     if (cmd == QLatin1String("close"))
         return close(object);
+    if (cmd == QLatin1String("large_frame"))
+        return largeFrame(object);
+    if (cmd == QLatin1String("stop_reading")) {
+        Command command;
+        command.kind = Command::Kind::StopReading;
+        return command;
+    }
     if (cmd == QLatin1String("wait"))
         return wait(object, Command::Kind::Wait);
     if (cmd == QLatin1String("wait_client"))
@@ -161,6 +176,24 @@ Command CommandParser::close(const QJsonObject& object)
     command.reason = reason.toString();
     if (command.reason.toUtf8().size() > kMaxCloseReasonBytes)
         return invalid(QStringLiteral("reason is longer than 123 bytes"));
+    return command;
+}
+
+// A GetSettingsReq envelope whose payload is padded to the size asked for: a frame a device must
+// refuse without reading it (the agent's limit is 1 MiB).
+Command CommandParser::largeFrame(const QJsonObject& object)
+{
+    const QJsonValue bytes = object.value(QLatin1String("bytes"));
+    const double size = bytes.toDouble(-1);
+    static const QString kHead = QStringLiteral(R"({"req":"GetSettingsReq","data":")");
+    static const QString kTail = QStringLiteral(R"("})");
+    if (!bytes.isDouble() || size != qint64(size) || size < kHead.size() + kTail.size()
+        || size > Command::kMaxLargeFrame)
+        return invalid(QStringLiteral("bytes is not a whole number from 34 to 268435456"));
+    Command command;
+    command.kind = Command::Kind::LargeFrame;
+    command.size = qint64(size);
+    command.frame = kHead + QString(int(command.size) - kHead.size() - kTail.size(), 'a') + kTail;
     return command;
 }
 

@@ -55,6 +55,8 @@ void CommandRunner::execute(const Command& command)
     static const QHash<int, Step> steps {
         { int(Command::Kind::Text), &CommandRunner::sendText },
         { int(Command::Kind::Binary), &CommandRunner::sendBinary },
+        { int(Command::Kind::LargeFrame), &CommandRunner::sendLargeFrame },
+        { int(Command::Kind::StopReading), &CommandRunner::stopReading },
         { int(Command::Kind::Close), &CommandRunner::closeClients },
         { int(Command::Kind::Wait), &CommandRunner::wait },
         { int(Command::Kind::WaitClient), &CommandRunner::waitForClient },
@@ -75,7 +77,27 @@ void CommandRunner::sendText(const Command& command)
     }
     if (command.lossy)
         e.insert(QStringLiteral("lossy"), true);
-    e.insert(QStringLiteral("clients"), m_server->sendText(command.frame));
+    int clients = 0;
+    for (int i = 0; i < command.repeat; ++i)
+        clients = m_server->sendText(command.frame);
+    if (command.repeat > 1)
+        e.insert(QStringLiteral("repeat"), command.repeat);
+    e.insert(QStringLiteral("clients"), clients);
+    m_sink->write(e);
+}
+
+void CommandRunner::sendLargeFrame(const Command& command)
+{
+    QJsonObject e = EventSink::event(QStringLiteral("sent"));
+    e.insert(QStringLiteral("large_frame"), double(command.size));
+    e.insert(QStringLiteral("clients"), m_server->sendOneFrame(command.frame));
+    m_sink->write(e);
+}
+
+void CommandRunner::stopReading(const Command&)
+{
+    QJsonObject e = EventSink::event(QStringLiteral("stopped_reading"));
+    e.insert(QStringLiteral("clients"), m_server->stopReading());
     m_sink->write(e);
 }
 

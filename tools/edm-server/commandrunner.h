@@ -28,6 +28,8 @@ private:
     void execute(const Command& command);
     void sendText(const Command& command);
     void sendBinary(const Command& command);
+    void sendLargeFrame(const Command& command);
+    void stopReading(const Command& command);
     void closeClients(const Command& command);
     void wait(const Command& command);
     void waitForClient(const Command& command);

@@ -1,9 +1,12 @@
 #include "edmserver.h"
 
 #include "eventsink.h"
+#include "wirerelay.h"
 
 #include <QJsonArray>
 #include <QSslError>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -28,9 +31,11 @@ EdmServer::EdmServer(
     , m_streams(options.streamDir)
     , m_sink(sink)
     , m_options(options)
+    , m_front(new QTcpServer(this))
     , m_server(new QWebSocketServer(QStringLiteral("edm-server"),
           options.tls ? QWebSocketServer::SecureMode : QWebSocketServer::NonSecureMode, this))
 {
+    connect(m_front, &QTcpServer::newConnection, this, &EdmServer::onAttempt);
     if (options.tls)
         m_server->setSslConfiguration(*options.tls);
     connect(m_server, &QWebSocketServer::newConnection, this, &EdmServer::onNewConnection);
@@ -60,17 +65,18 @@ EdmServer::~EdmServer()
 
 bool EdmServer::listen()
 {
-    return m_server->listen(m_options.host, m_options.port);
+    return m_server->listen(QHostAddress::LocalHost, 0)
+        && m_front->listen(m_options.host, m_options.port);
 }
 
 QString EdmServer::errorString() const
 {
-    return m_server->errorString();
+    return m_server->isListening() ? m_front->errorString() : m_server->errorString();
 }
 
 quint16 EdmServer::port() const
 {
-    return m_server->serverPort();
+    return m_front->serverPort();
 }
 
 QString EdmServer::scheme() const
@@ -83,6 +89,30 @@ int EdmServer::sendText(const QString& frame)
     for (const Client& client : qAsConst(m_clients))
         client.socket->sendTextMessage(frame);
     return m_clients.size();
+}
+
+int EdmServer::sendOneFrame(const QString& frame)
+{
+    const quint64 size = quint64(frame.toUtf8().size());
+    for (const Client& client : qAsConst(m_clients)) {
+        const quint64 usual = client.socket->outgoingFrameSize();
+        client.socket->setOutgoingFrameSize(std::max(size, usual));
+        client.socket->sendTextMessage(frame);
+        client.socket->setOutgoingFrameSize(usual);
+    }
+    return m_clients.size();
+}
+
+int EdmServer::stopReading()
+{
+    int stopped = 0;
+    for (const Client& client : qAsConst(m_clients)) {
+        if (client.relay) {
+            client.relay->stopReading();
+            ++stopped;
+        }
+    }
+    return stopped;
 }
 
 int EdmServer::sendBinary(const QByteArray& bytes)
@@ -98,6 +128,39 @@ int EdmServer::closeAll(QWebSocketProtocol::CloseCode code, const QString& reaso
     for (const Client& client : clients)
         client.socket->close(code, reason);
     return clients.size();
+}
+
+void EdmServer::onAttempt()
+{
+    while (QTcpSocket* device = m_front->nextPendingConnection()) {
+        auto* relay = new WireRelay(
+            device, m_server->serverAddress(), m_server->serverPort(), !m_options.tls, this);
+        ++m_liveRelays;
+        connect(relay, &QObject::destroyed, this, [this] {
+            --m_liveRelays;
+            checkAllGone();
+        });
+        QJsonObject e = EventSink::event(QStringLiteral("attempt"));
+        e.insert(QStringLiteral("attempt"), ++m_attempts);
+        e.insert(QStringLiteral("peer"), relay->devicePeer());
+        m_sink->write(e);
+        connect(relay, &WireRelay::ready, this, [this, relay] {
+            m_relays.insert(relay->loopbackPort(), relay);
+            connect(relay, &QObject::destroyed, this,
+                [this, port = relay->loopbackPort()] { m_relays.remove(port); });
+        });
+    }
+}
+
+WireRelay* EdmServer::relayOf(const QWebSocket* socket) const
+{
+    return m_relays.value(socket->peerPort());
+}
+
+QString EdmServer::peerOf(const QWebSocket* socket) const
+{
+    const WireRelay* relay = relayOf(socket);
+    return relay ? relay->devicePeer() : peerText(socket);
 }
 
 void EdmServer::onNewConnection()
@@ -116,7 +179,7 @@ void EdmServer::onNewConnection()
         e.insert(QStringLiteral("mac"), result.mac);
         e.insert(QStringLiteral("serial"), result.serial);
         e.insert(QStringLiteral("nonce"), result.nonce);
-        e.insert(QStringLiteral("peer"), peerText(socket));
+        e.insert(QStringLiteral("peer"), peerOf(socket));
         report(m_clients.last(), e);
         emit clientConnected();
     }
@@ -124,7 +187,9 @@ void EdmServer::onNewConnection()
 
 void EdmServer::admit(QWebSocket* socket)
 {
-    const Client client { m_nextId++, socket };
+    WireRelay* relay = relayOf(socket);
+    const Client client { m_nextId++, socket, relay,
+        relay && relay->tapping() ? relay->tap() : nullptr };
     m_clients.append(client);
     connect(socket, &QWebSocket::textMessageReceived, this,
         [this, client](const QString& text) { onText(client, text); });
@@ -138,7 +203,7 @@ void EdmServer::reject(QWebSocket* socket, const QString& reason)
     QJsonObject e = EventSink::event(QStringLiteral("rejected"));
     e.insert(QStringLiteral("reason"), reason);
     e.insert(QStringLiteral("path"), socket->requestUrl().path());
-    e.insert(QStringLiteral("peer"), peerText(socket));
+    e.insert(QStringLiteral("peer"), peerOf(socket));
     m_sink->write(e);
     connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     socket->close(QWebSocketProtocol::CloseCodePolicyViolated, reason);
@@ -175,12 +240,20 @@ void EdmServer::onDisconnected(const Client& client)
     QJsonObject e = EventSink::event(QStringLiteral("disconnected"));
     e.insert(QStringLiteral("code"), int(client.socket->closeCode()));
     e.insert(QStringLiteral("reason"), client.socket->closeReason());
+    // Qt reports a code it does not know (1012 and up, such as 1013) as 1002; the wire tells.
+    if (client.tap && client.tap->sawClose())
+        e.insert(QStringLiteral("wire_code"), client.tap->closeCode());
     report(client, e);
     m_clients.erase(std::remove_if(m_clients.begin(), m_clients.end(),
                         [&client](const Client& c) { return c.id == client.id; }),
         m_clients.end());
     client.socket->deleteLater();
-    if (m_clients.isEmpty())
+    checkAllGone();
+}
+
+void EdmServer::checkAllGone()
+{
+    if (m_clients.isEmpty() && m_liveRelays == 0)
         emit allClientsGone();
 }
 

@@ -2,6 +2,8 @@
 #include "testutil.h"
 
 #include <QDebug>
+#include <QRegularExpression>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +86,46 @@ TEST(OrvLogger, QtMessagesGoThroughTheLoggerAtDebugSeverity)
     EXPECT_TRUE(out.contains("<warning> shown-warning"));
     EXPECT_TRUE(out.contains("<debug> shown-trace"));
     EXPECT_TRUE(out.contains("<debug> shown-category-trace"));
+}
+
+// A server that sends a thousand bad frames gets one line for them, and the count with the next
+// line of that kind once the burst window has passed; other kinds go out meanwhile.
+TEST(OrvLogger, BurstOfOneKindIsCountedNotRepeated)
+{
+    OrvLogger* log = OrvLogger::logger();
+    log->setLevel(7);
+    testutil::StderrCapture capture;
+    for (int i = 0; i < 1000; ++i)
+        log->writeCounted(OrvLogger::Error, "frames", QStringLiteral("bad frame %1").arg(i));
+    log->writeCounted(OrvLogger::Error, "other", QStringLiteral("other kind"));
+    QByteArray out = capture.text();
+    EXPECT_EQ(out.count("<error> bad frame "), 1) << out.constData();
+    EXPECT_TRUE(out.contains("<error> bad frame 0\n"));
+    EXPECT_TRUE(out.contains("<error> other kind"));
+
+    log->setBurstWindow(20);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        log->writeCounted(OrvLogger::Error, "frames", QStringLiteral("bad frame later"));
+        return capture.text().contains("bad frame later");
+    }));
+    out = capture.text();
+    const QRegularExpression counted(
+        "bad frame later \\((\\d+) more like it since the last one shown\\)");
+    const QRegularExpressionMatch match = counted.match(QString::fromUtf8(out));
+    ASSERT_TRUE(match.hasMatch()) << out.constData();
+    EXPECT_GE(match.captured(1).toInt(), 999);
+}
+
+TEST(OrvLogger, CountedLinesFollowTheLevel)
+{
+    OrvLogger* log = OrvLogger::logger();
+    log->setLevel(2);
+    testutil::StderrCapture capture;
+    orvErrorCounted(QStringLiteral("kind"), QStringLiteral("hidden"));
+    log->setLevel(3);
+    orvErrorCounted(QStringLiteral("kind"), QStringLiteral("shown"));
+    EXPECT_FALSE(capture.text().contains("hidden"));
+    EXPECT_TRUE(capture.text().contains("<error> shown"));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "platform/core/factory.h"
 #include "platform/messaging/msgbusmgr.h"
 #include "platform/messaging/msgfactory.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -69,8 +70,12 @@ TEST(MsgBusMgr, KeepsOrderPerProducerUnderConcurrentPosting)
     std::vector<std::thread> producers;
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([bus, p] {
-            for (int i = 0; i < kPerProducer; ++i)
-                bus->sendMsg(MsgObj(0, "GetSettingsReq", { p, i }, -1), "");
+            // The bus is bounded: a producer that outruns the reader posts again.
+            for (int i = 0; i < kPerProducer; ++i) {
+                while (bus->sendMsg(MsgObj(0, "GetSettingsReq", { p, i }, -1), "")
+                    == MsgFactory::kBusFull)
+                    std::this_thread::yield();
+            }
         });
     }
     for (auto& t : producers)
@@ -80,6 +85,47 @@ TEST(MsgBusMgr, KeepsOrderPerProducerUnderConcurrentPosting)
     EXPECT_EQ(received, kProducers * kPerProducer);
     MsgObj left;
     EXPECT_EQ(bus->recieveMsg(left, "outter", 0), 0);
+}
+
+// Any local process can emit the events that become triggers: the inner bus takes so many and
+// no more, says so once, and says again when it has room how many it dropped meanwhile.
+TEST(MsgBusMgr, FullBusRefusesAndIsLoggedOnceAndAgainWhenItHasRoom)
+{
+    factory::getInstance<MsgBusMgr>()->init();
+    MsgFactory* bus = factory::getInstance<MsgFactory>();
+    const size_t bound = MsgBusMgr::kInnerBounds.messages;
+    for (size_t i = 0; i < bound; ++i)
+        ASSERT_EQ(bus->sendMsg(MsgObj(0, "StartReportRegStatus", { 1, 0, true }, -1), ""),
+            MsgFactory::kQueued);
+    testutil::StderrCapture log;
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(bus->sendMsg(MsgObj(0, "StartReportRegStatus", { 1, 0, true }, -1), ""),
+            MsgFactory::kBusFull);
+    EXPECT_EQ(factory::getInstance<MsgBusMgr>()->bus("inner")->size(), bound);
+    EXPECT_EQ(log.text().count("bus \"inner\" is full"), 1) << log.text().constData();
+
+    MsgObj taken;
+    ASSERT_EQ(bus->recieveMsg(taken, "inner", 0), 1);
+    EXPECT_EQ(bus->sendMsg(MsgObj(0, "StartReportRegStatus", { 1, 0, true }, -1), ""),
+        MsgFactory::kQueued);
+    EXPECT_TRUE(log.text().contains("bus \"inner\" takes messages again; 50 dropped"))
+        << log.text().constData();
+}
+
+// The server's requests are bounded in bytes as well: a few large ones fill the bus long before
+// the count does.
+TEST(MsgBusMgr, OutterBusIsBoundedInBytes)
+{
+    factory::getInstance<MsgBusMgr>()->init();
+    MsgFactory* bus = factory::getInstance<MsgFactory>();
+    const QString payload(512 * 1024, 'a'); // 1 MiB as UTF-16
+    int queued = 0;
+    while (bus->sendMsg(MsgObj(0, "GetSettingsReq", { payload }, -1), "") == MsgFactory::kQueued)
+        ++queued;
+    EXPECT_LT(size_t(queued), MsgBusMgr::kOutterBounds.messages);
+    EXPECT_EQ(size_t(queued), MsgBusMgr::kOutterBounds.bytes / (1024 * 1024) - 1);
+    EXPECT_LE(
+        factory::getInstance<MsgBusMgr>()->bus("outter")->bytes(), MsgBusMgr::kOutterBounds.bytes);
 }
 
 TEST(MsgBusMgr, TimedReadWaitsForALateMessage)

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <string>
+
+// The form in which outside input (a frame, a payload, a message name, an argument) appears in a
+// log line: up to kLogExcerptChars characters of it, and when it is longer, its full size after
+// the cut. A frame can be a megabyte; a log line stays short whatever is sent.
+namespace orv {
+
+constexpr int kLogExcerptChars = 256;
+
+QString excerpt(const QString& text);
+QString excerpt(const QByteArray& bytes);
+QString excerpt(const std::string& bytes);
+
+} // namespace orv
