@@ -451,7 +451,8 @@ TEST_F(Syslog, StopAllEndsEveryTaskAndItsChildrenAtOnce)
     QDir traceDir(dir.filePath("trace"));
     ASSERT_TRUE(pingDir.mkpath(".") && traceDir.mkpath("."));
     tasks->start(PING_TASK,
-        "/bin/sh " + script("ping.sh", longRunningScript(pingDir, "trap '' TERM")), 8, kPingTag);
+        "/bin/sh " + script("ping.sh", longRunningScript(pingDir, "trap '' TERM PIPE")), 8,
+        kPingTag);
     tasks->start(TRACEROUTE_TASK, "/bin/sh " + script("trace.sh", longRunningScript(traceDir)), 8,
         kTracerouteTag);
     tasks->start(REALTIME_SYSLOG_TASK, destination(), 0, QString());
@@ -459,7 +460,9 @@ TEST_F(Syslog, StopAllEndsEveryTaskAndItsChildrenAtOnce)
     const qint64 ignoring = readPid(pingDir.filePath("leader"));
     const qint64 leader = readPid(traceDir.filePath("leader"));
     const qint64 background = readPid(traceDir.filePath("bg"));
-    tasks->stop(PING_TASK); // ignores SIGTERM: still there, waiting for its SIGKILL
+    // It ignores SIGTERM, and SIGPIPE too, since its output is no longer read once stopped: still
+    // there, waiting for its SIGKILL.
+    tasks->stop(PING_TASK);
     ASSERT_FALSE(processGone(ignoring));
 
     tasks->stopAll();
