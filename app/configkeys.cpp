@@ -13,6 +13,7 @@ const AutoInitConfig serverKeys({
     { "EdmServerKeepAliveLostMaxTimes", {} },
     { "EdmServerRetryInterval", {} },
     { "EdmServerRetryTimes", {} },
+    { "EdmServerPayloadEncoding", {} },
     { "EdmEnable", {} },
     { "EdmServerHttpEnable", {} },
     { "EdmServerHttpsEnable", {} },

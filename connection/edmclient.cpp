@@ -44,6 +44,8 @@ const char kClientCert[] = "/config-fab/fabconfig/cert/cert.pem";
 const char kClientKey[] = "/config-fab/fabconfig/cert/pkey.pem";
 const char kVendorTrustStore[] = "/etc/trust_store/VTR/";
 const char kExtTrustStore[] = "/etc/trust_store/ext/";
+// "b64": the server takes (and asked for) the lossless envelope; anything else: the specified one.
+const char kPayloadEncoding[] = "EdmServerPayloadEncoding";
 
 // Registered with the connection registry before main().
 const AutoRegProxy registration({ &EdmClient::registCreator, &EdmClient::registUrlFunc,
@@ -458,6 +460,8 @@ void EdmClient::reconnect()
 
 void EdmClient::onSettingsChanged(QMap<QString, QString> changed)
 {
+    if (changed.contains(kPayloadEncoding))
+        logPayloadEncoding(changed.value(kPayloadEncoding));
     const QStringList& keys = ReconnectSchedule::restartKeys();
     if (std::none_of(
             keys.begin(), keys.end(), [&](const QString& key) { return changed.contains(key); }))
@@ -467,7 +471,8 @@ void EdmClient::onSettingsChanged(QMap<QString, QString> changed)
         armTimer(RECONNECT_TIMER, getNextTimeOut(RECONNECT_TIMER));
 }
 
-void EdmClient::sendMessage(QString header, QString name, QString data, quint64 connection)
+void EdmClient::sendMessage(
+    QString header, QString name, QString data, quint64 connection, QByteArray payload)
 {
     if (connection != 0 && connection != m_up) {
         orvDebug(QStringLiteral("%1 is for connection %2, which has closed; dropped")
@@ -484,7 +489,7 @@ void EdmClient::sendMessage(QString header, QString name, QString data, quint64 
                 .arg(int(socket->state())));
         return;
     }
-    socket->sendTextMessage(QString::fromUtf8(envelope::encode(header, name, data)));
+    socket->sendTextMessage(QString::fromUtf8(frameOf(header, name, data, payload)));
     if (OrvLogger::enabled(OrvLogger::Debug)) {
         const QJsonDocument shown = QJsonDocument::fromVariant(
             QVariantMap { { header, orv::excerpt(name) }, { "data", traced } });
@@ -492,6 +497,32 @@ void EdmClient::sendMessage(QString header, QString name, QString data, quint64 
             QStringLiteral("sendMessage :%1")
                 .arg(QString::fromUtf8(shown.toJson(QJsonDocument::Indented))));
     }
+}
+
+QByteArray EdmClient::frameOf(const QString& header, const QString& name, const QString& data,
+    const QByteArray& payload) const
+{
+    if (config->get<QString>(kPayloadEncoding, QString()) == QLatin1String(envelope::kLossless))
+        return envelope::encodeLossless(header, name, payload.isNull() ? data.toUtf8() : payload);
+    // The server reads the text back into bytes as UTF-8, which bytes that are not valid UTF-8
+    // do not survive. They are still sent, as such a server expects, but the loss is not silent.
+    if (!payload.isNull() && data.toUtf8() != payload)
+        orvError(QStringLiteral("payload of %1 (%2 bytes) is not valid UTF-8; the server "
+                                "receives it altered")
+                     .arg(orv::excerpt(name))
+                     .arg(payload.size()));
+    return envelope::encode(header, name, data);
+}
+
+void EdmClient::logPayloadEncoding(const QString& value)
+{
+    if (value == QLatin1String(envelope::kLossless))
+        orvInfo(QStringLiteral("payloads to the server go in base64 (lossless envelope)"));
+    else if (value.isEmpty())
+        orvInfo(QStringLiteral("payloads to the server go as text (specified envelope)"));
+    else
+        orvWarning(QStringLiteral("%1 \"%2\" is unknown; payloads to the server go as text")
+                       .arg(kPayloadEncoding, orv::excerpt(value)));
 }
 
 void EdmClient::onTextMessageReceived(QString message)

@@ -90,8 +90,11 @@ public slots:
     void onSslErrors(QList<QSslError> errors);
     void onTextMessageReceived(QString message);
     // `connection` is the connection the message answers or reports for; 0 sends it on whatever
-    // connection is up.
-    void sendMessage(QString header, QString name, QString data, quint64 connection = 0);
+    // connection is up. `data` is the payload as text, `payload` its bytes (when not given, the
+    // text's UTF-8 encoding); which of the two travels depends on the envelope the server asked
+    // for (setting "EdmServerPayloadEncoding", read for every frame).
+    void sendMessage(QString header, QString name, QString data, quint64 connection = 0,
+        QByteArray payload = QByteArray());
     void sendBinMessage(QByteArray data);
     void startCapture(QString cmd);
     void stopCapture();
@@ -117,6 +120,10 @@ private:
     // not wait for it.
     void endConnection();
     void setUp(uint64_t connection);
+    // The text frame of a message in the form the server asked for.
+    QByteArray frameOf(const QString& header, const QString& name, const QString& data,
+        const QByteArray& payload) const;
+    static void logPayloadEncoding(const QString& value);
 
     ProxyType type;
     std::unique_ptr<QWebSocket> socket;

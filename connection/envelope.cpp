@@ -111,6 +111,23 @@ QString readKey(const QByteArray& json, int& i)
     return key;
 }
 
+// The payload of a frame with "enc": only the lossless form's base64 is taken, and only in its
+// one spelling (padded, no white space), so that a frame cannot mean two payloads.
+bool takeLossless(const QVariantMap& map, Received* received)
+{
+    const QVariant data = map.value("data");
+    if (map.value("enc") != QVariant(QString::fromLatin1(kLossless))
+        || data.userType() != QMetaType::QString)
+        return false;
+    const QByteArray text = data.toString().toLatin1();
+    const QByteArray bytes = QByteArray::fromBase64(text);
+    if (bytes.toBase64() != text)
+        return false;
+    received->data = bytes;
+    received->lossless = true;
+    return true;
+}
+
 } // namespace
 
 bool repeatsAKey(const QByteArray& json)
@@ -153,12 +170,22 @@ Received decode(const QByteArray& frame)
     received.header = map.contains("rsp") ? QStringLiteral("rsp") : QStringLiteral("req");
     received.name = map.value(received.header).toString();
     received.data = map.value("data");
+    if (received.legal && map.contains("enc"))
+        received.legal = takeLossless(map, &received);
     return received;
 }
 
 QByteArray encode(const QString& header, const QString& name, const QString& data)
 {
     return QJsonDocument::fromVariant(QVariantMap { { header, name }, { "data", data } })
+        .toJson(QJsonDocument::Compact);
+}
+
+QByteArray encodeLossless(const QString& header, const QString& name, const QByteArray& payload)
+{
+    return QJsonDocument::fromVariant(
+        QVariantMap { { header, name }, { "data", QString::fromLatin1(payload.toBase64()) },
+            { "enc", QString::fromLatin1(kLossless) } })
         .toJson(QJsonDocument::Compact);
 }
 

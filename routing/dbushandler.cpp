@@ -74,7 +74,7 @@ void DbusHandler::invokeMethod(MsgObj&& msg)
     qCDebug(orvTrace) << "invokeMethod"
                       << "data=" << traced.answerPayload();
     emit sendTextMsg(handlersupport::headerFor(answer), QString::fromStdString(answer),
-        handlersupport::payloadText(answer, bytes), msg.connection);
+        handlersupport::payloadText(bytes), msg.connection, QByteArray::fromStdString(bytes));
 }
 
 QJsonObject DbusHandler::OnMsgStartReportCallInfo(const QJsonObject&, const QVariantList&)

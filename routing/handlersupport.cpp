@@ -32,7 +32,11 @@ ConnectionScope::~ConnectionScope()
 
 std::string payloadOf(const QList<QVariant>& args)
 {
-    return args.isEmpty() ? std::string() : args.first().toString().toStdString();
+    if (args.isEmpty())
+        return std::string();
+    if (args.first().userType() == QMetaType::QByteArray)
+        return args.first().toByteArray().toStdString();
+    return args.first().toString().toStdString();
 }
 
 QJsonObject callSafely(const HandlerMethod& method, const std::string& name, const QJsonObject& req,
@@ -55,18 +59,9 @@ QString headerFor(const std::string& answer)
     return isRequest ? QStringLiteral("req") : QStringLiteral("rsp");
 }
 
-// The envelope carries the payload as text, which the server turns back into bytes as UTF-8.
-// Bytes that are not UTF-8 (varints of 128 and more, negative numbers) do not survive that;
-// they are still sent, as the server expects, but the loss is not silent.
-QString payloadText(const std::string& answer, const std::string& bytes)
+QString payloadText(const std::string& bytes)
 {
-    const QString text = QString::fromStdString(bytes);
-    if (text.toUtf8() != QByteArray::fromRawData(bytes.data(), int(bytes.size())))
-        orvError(QStringLiteral("payload of %1 (%2 bytes) is not valid UTF-8; the server "
-                                "receives it altered")
-                     .arg(QString::fromStdString(answer))
-                     .arg(bytes.size()));
-    return text;
+    return QString::fromStdString(bytes);
 }
 
 } // namespace handlersupport

@@ -39,7 +39,8 @@ std::pair<const std::string, HandlerMethod> row(
             } };
 }
 
-// The payload of a message: its first argument as text, as bytes; empty without arguments.
+// The payload of a message: its first argument as bytes (a QByteArray as it is, from the lossless
+// envelope; anything else as its text, UTF-8 encoded); empty without arguments.
 std::string payloadOf(const QList<QVariant>& args);
 
 // Runs the method; an exception is logged and answered with an empty object, so that it cannot
@@ -68,7 +69,10 @@ private:
 // The envelope carries the name under "req" for requests and reports, "rsp" for answers.
 QString headerFor(const std::string& answer);
 
-// The serialised answer as the text that travels in the envelope (see payloadText in the .cpp).
-QString payloadText(const std::string& answer, const std::string& bytes);
+// The serialised answer as the text of the envelope's specified form: its UTF-8 decoding, which
+// the server turns back into bytes by UTF-8 encoding. Bytes that are not valid UTF-8 (varints of
+// 128 and more, negative numbers) do not survive that; the connection, which alone knows the form
+// a frame goes out in, says so when it sends them as text. It gets the bytes themselves too.
+QString payloadText(const std::string& bytes);
 
 } // namespace handlersupport

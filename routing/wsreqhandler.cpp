@@ -63,7 +63,7 @@ void WSReqHandler::invokeMethod(MsgObj&& msg)
     const std::string bytes = ProtoFactory::SerializeDataToString(answer, ret);
     if (!bytes.empty())
         emit sendTextMsg(handlersupport::headerFor(answer), QString::fromStdString(answer),
-            handlersupport::payloadText(answer, bytes), msg.connection);
+            handlersupport::payloadText(bytes), msg.connection, QByteArray::fromStdString(bytes));
 }
 
 QJsonObject WSReqHandler::OnMsgGetSettingsReq(const QJsonObject& req, const QVariantList&)

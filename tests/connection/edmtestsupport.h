@@ -30,10 +30,11 @@ namespace edmtest {
 inline const AutoInitConfig keys({ { "EdmServerAddress", {} }, { "EdmServerHttpPort", {} },
     { "EdmServerHttpsPort", {} }, { "EdmServerKeepAliveInterval", {} },
     { "EdmServerKeepAliveLostMaxTimes", {} }, { "EdmServerRetryInterval", {} },
-    { "EdmServerRetryTimes", {} }, { "EdmEnable", {} }, { "EdmServerHttpEnable", {} },
-    { "EdmServerHttpsEnable", {} }, { "DeviceEdmServerRetryMode", {} },
-    { "DeviceEdmServerRetryIntervalMax", {} }, { "DeviceEdmServerRetryIntervalOffsetRange", {} },
-    { "CurrentEnetcfgMacaddr", {} }, { "CurrentFabSerialNumber", {} }, { "HttpVerifyPeer", {} },
+    { "EdmServerRetryTimes", {} }, { "EdmServerPayloadEncoding", {} }, { "EdmEnable", {} },
+    { "EdmServerHttpEnable", {} }, { "EdmServerHttpsEnable", {} },
+    { "DeviceEdmServerRetryMode", {} }, { "DeviceEdmServerRetryIntervalMax", {} },
+    { "DeviceEdmServerRetryIntervalOffsetRange", {} }, { "CurrentEnetcfgMacaddr", {} },
+    { "CurrentFabSerialNumber", {} }, { "HttpVerifyPeer", {} },
     { "DeviceSecurityHostnameVerifyEnable", {} }, { "PrivacyEdmTaskCache", {} },
     { "PrivacyEdmPackageCaptureCache", {} } });
 

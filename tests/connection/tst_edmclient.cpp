@@ -1,4 +1,5 @@
 #include "connection/edmclient.h"
+#include "connection/envelope.h"
 #include "edmtestsupport.h"
 #include "platform/bus/device.h"
 #include "platform/config/configmgr.h"
@@ -268,6 +269,87 @@ TEST_F(Client, ReceivedFramesArePostedByName)
     QList<MsgObj> messages;
     ASSERT_TRUE(QTest::qWaitFor([&] { return !(messages = posted()).isEmpty(); }, 5000));
     EXPECT_EQ(messages[0].args[0].toString(), QString("12"));
+}
+
+// A two-byte length (a value of 128 bytes or more) is no UTF-8: the specified form cannot carry it.
+const QByteArray kNotUtf8 = QByteArray("\x12\x80\x01", 3) + QByteArray(128, 'v');
+
+TEST_F(Client, SendsTheFormTheServerAskedForFromTheNextFrame)
+{
+    TestServer server;
+    ASSERT_TRUE(server.listen());
+    auto client = make(server.base());
+    client->connectToServer(QString());
+    ASSERT_TRUE(waitConnected(*client));
+    const QString text = QString::fromUtf8(kNotUtf8);
+    const QString specified = QString::fromUtf8(envelope::encode("rsp", "GetSettingRsp", text));
+    const QString lossless = QStringLiteral(R"({"data":"%1","enc":"b64","rsp":"GetSettingRsp"})")
+                                 .arg(QString::fromLatin1(kNotUtf8.toBase64()));
+    struct Step
+    {
+        const char* setting;
+        const QString& frame;
+        const char* logged;
+    };
+    const Step steps[] = {
+        { nullptr, specified, "payload of GetSettingRsp (131 bytes) is not valid UTF-8" },
+        { "b64", lossless, "payloads to the server go in base64" },
+        { "", specified, "payloads to the server go as text" },
+        { "base64", specified, "EdmServerPayloadEncoding \"base64\" is unknown" },
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.setting ? step.setting : "unset");
+        testutil::StderrCapture log;
+        if (step.setting)
+            set({ { "EdmServerPayloadEncoding", step.setting } });
+        const int before = server.texts.size();
+        client->sendMessage("rsp", "GetSettingRsp", text, 0, kNotUtf8);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server.texts.size() > before; }, 5000));
+        EXPECT_EQ(server.texts.last(), step.frame);
+        EXPECT_TRUE(log.text().contains(step.logged)) << log.text().constData();
+        EXPECT_EQ(log.text().contains("is not valid UTF-8"), &step.frame == &specified);
+    }
+    // Without the bytes, the lossless form carries the text's UTF-8 encoding.
+    set({ { "EdmServerPayloadEncoding", "b64" } });
+    client->sendMessage("req", "ReportPhoneReq", QString::fromUtf8("caf\xc3\xa9"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.texts.size() == 5; }, 5000));
+    EXPECT_EQ(
+        server.texts.last(), QString(R"({"data":"Y2Fmw6k=","enc":"b64","req":"ReportPhoneReq"})"));
+}
+
+TEST_F(Client, LosslessFramesArePostedWithTheirBytes)
+{
+    OrvLogger::logger()->setBurstWindow(0);
+    TestServer server;
+    ASSERT_TRUE(server.listen());
+    auto client = make(server.base());
+    client->connectToServer(QString());
+    ASSERT_TRUE(waitConnected(*client));
+    posted();
+    server.last()->sendTextMessage(
+        QStringLiteral(R"({"enc":"b64","req":"GetSettingsReq","data":"%1"})")
+            .arg(QString::fromLatin1(kNotUtf8.toBase64())));
+    QList<MsgObj> messages;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(messages = posted()).isEmpty(); }, 5000));
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_EQ(messages[0].name, "GetSettingsReq");
+    ASSERT_EQ(messages[0].args.size(), 1);
+    EXPECT_EQ(messages[0].args[0], QVariant(kNotUtf8));
+
+    testutil::StderrCapture log;
+    server.last()->sendTextMessage(R"({"enc":"b64","req":"GetSettingsReq","data":"CoAB*"})");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.text().contains("illegal header: "); }, 5000));
+    EXPECT_TRUE(posted().isEmpty());
+
+    // The settings in a lossless frame are no more shown than in a specified one.
+    const QByteArray secret = QByteArray("SIPGroup1AuthenticationPassword=hunter2").toBase64();
+    server.last()->sendTextMessage(
+        QStringLiteral(R"({"data":"%1","enc":"b64","req":"SetSettingsReq"})")
+            .arg(QString::fromLatin1(secret)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !posted().isEmpty(); }, 5000));
+    EXPECT_FALSE(log.text().contains(secret)) << log.text().constData();
+    EXPECT_FALSE(log.text().contains("hunter2")) << log.text().constData();
+    EXPECT_TRUE(log.text().contains("<39 bytes>")) << log.text().constData();
 }
 
 TEST_F(Client, SettingPayloadsAreTracedByLengthOnly)

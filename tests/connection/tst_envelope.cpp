@@ -1,5 +1,13 @@
 #include "connection/envelope.h"
 
+#include "proto/protofactory.h"
+#include "testutil.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QVariantMap>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -81,6 +89,120 @@ TEST(Envelope, EncodesCompactWithDataFirst)
         QByteArray(R"({"data":"xyz","req":"ReportPhoneReq"})"));
     EXPECT_EQ(envelope::encode("rsp", "GetSettingRsp", "a\"b\n"),
         QByteArray(R"({"data":"a\"b\n","rsp":"GetSettingRsp"})"));
+}
+
+// ---- The two forms -------------------------------------------------------------------------
+
+struct MessageCase
+{
+    const char* name;
+    const char* type;
+    QJsonObject message;
+    bool utf8; // whether its bytes are valid UTF-8, so that the specified form carries them too
+};
+ORV_PRINTS_NAME(MessageCase)
+
+QJsonObject ipv6Report()
+{
+    const QString full = QStringLiteral("2001:0db8:85a3:0000:0000:8a2e:0370:7334");
+    return { { "seq", "1" }, { "mac", "00:1A:2B:3C:4D:5E" },
+        { "ipv6",
+            QJsonObject { { "mode", 1 }, { "ip", full }, { "mask", "ffff:ffff:ffff:ffff::" },
+                { "gateway", "fe80:0000:0000:0000:0211:22ff:fe33:4455" }, { "dns1", full },
+                { "dns2", "2001:0db8:0000:0000:0000:0000:0000:0053" } } } };
+}
+
+const MessageCase kMessages[] = {
+    { "short_ascii_request", "GetSettingsReq",
+        { { "seq", "7" }, { "names", QJsonArray { "SIPGroup1DeviceUri" } } }, true },
+    { "short_ascii_answer", "GetSettingRsp",
+        { { "seq", "7" }, { "values", QJsonObject { { "SIPGroup1DeviceUri", "1001" } } } }, true },
+    { "report_with_long_ipv6_addresses", "ReportPhoneReq", ipv6Report(), false },
+    { "settings_answer_with_4_kib_value", "GetSettingRsp",
+        { { "seq", "8" }, { "values", QJsonObject { { "Cert", QString(4096, 'c') } } } }, false },
+    { "request_naming_a_long_setting", "GetSettingsReq",
+        { { "seq", "9" }, { "names", QJsonArray { QString(150, 'n') } } }, false },
+};
+
+class Forms : public ::testing::TestWithParam<MessageCase>
+{
+protected:
+    std::string bytes() const
+    {
+        return ProtoFactory::SerializeDataToString(GetParam().type, GetParam().message);
+    }
+    QString header() const
+    {
+        return QString(GetParam().type).endsWith("Req") ? QStringLiteral("req")
+                                                        : QStringLiteral("rsp");
+    }
+};
+
+// The specified form is the compact document of Qt's JSON writer, as it always was.
+TEST_P(Forms, SpecifiedFormIsTheCompactDocumentOfThePayloadText)
+{
+    const QString text = QString::fromStdString(bytes());
+    const QByteArray expected = QJsonDocument::fromVariant(
+        QVariantMap { { header(), GetParam().type },
+            { "data", text } }).toJson(QJsonDocument::Compact);
+    EXPECT_EQ(envelope::encode(header(), GetParam().type, text), expected);
+    // What the server reads back from it: the bytes themselves only when they are UTF-8.
+    const envelope::Received back = envelope::decode(expected);
+    ASSERT_TRUE(back.legal);
+    EXPECT_FALSE(back.lossless);
+    EXPECT_EQ(back.data.toString().toStdString() == bytes(), GetParam().utf8);
+}
+
+TEST_P(Forms, LosslessFormRoundTripsEveryByte)
+{
+    const QByteArray payload = QByteArray::fromStdString(bytes());
+    const QByteArray frame = envelope::encodeLossless(header(), GetParam().type, payload);
+    EXPECT_TRUE(frame.startsWith("{\"data\":\"" + payload.toBase64() + "\",\"enc\":\"b64\",\""))
+        << frame.toStdString();
+
+    const envelope::Received back = envelope::decode(frame);
+    ASSERT_TRUE(back.legal);
+    EXPECT_TRUE(back.lossless);
+    EXPECT_EQ(back.header, header());
+    EXPECT_EQ(back.name, QString(GetParam().type));
+    EXPECT_EQ(back.data.userType(), QMetaType::QByteArray);
+    EXPECT_EQ(back.data.toByteArray(), payload);
+    EXPECT_EQ(ProtoFactory::parseDataToObj(GetParam().type, back.data.toByteArray().toStdString()),
+        GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, Forms, ::testing::ValuesIn(kMessages),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Envelope, TakesOnlyCanonicalBase64UnderEncB64)
+{
+    const DecodeCase cases[] = {
+        { "base64", R"({"data":"CgE3","enc":"b64","req":"GetSettingsReq"})", true, "req",
+            "GetSettingsReq" },
+        { "empty payload", R"({"data":"","enc":"b64","rsp":"ActionRsp"})", true, "rsp",
+            "ActionRsp" },
+        { "padded", R"({"data":"CgE=","enc":"b64","req":"A"})", true, "req", "A" },
+        { "padding left out", R"({"data":"CgE","enc":"b64","req":"A"})", false, "", "" },
+        { "not base64", R"({"data":"!!!!","enc":"b64","req":"A"})", false, "", "" },
+        { "white space", R"({"data":"Cg E3","enc":"b64","req":"A"})", false, "", "" },
+        { "url-safe alphabet", R"({"data":"-_-_","enc":"b64","req":"A"})", false, "", "" },
+        { "data after padding", R"({"data":"CgE=CgE=","enc":"b64","req":"A"})", false, "", "" },
+        { "number data", R"({"data":12,"enc":"b64","req":"A"})", false, "", "" },
+        { "other encoding", R"({"data":"CgE3","enc":"hex","req":"A"})", false, "", "" },
+        { "encoding not a text", R"({"data":"CgE3","enc":1,"req":"A"})", false, "", "" },
+        { "encoding in another case", R"({"data":"CgE3","enc":"B64","req":"A"})", false, "", "" },
+        { "repeated enc", R"({"data":"CgE3","enc":"b64","enc":"b64","req":"A"})", false, "", "" },
+    };
+    for (const DecodeCase& c : cases) {
+        const envelope::Received r = envelope::decode(c.frame);
+        EXPECT_EQ(r.legal, c.legal) << c.name;
+        if (c.legal) {
+            EXPECT_TRUE(r.lossless) << c.name;
+            EXPECT_EQ(r.name, QString(c.message)) << c.name;
+        }
+    }
+    EXPECT_EQ(envelope::decode(R"({"data":"CgE3","enc":"b64","req":"A"})").data,
+        QVariant(QByteArray("\x0a\x01\x37", 3)));
 }
 
 } // namespace

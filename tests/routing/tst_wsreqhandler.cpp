@@ -168,21 +168,27 @@ TEST_F(Handlers, AnswersCarryTheConnectionOfTheirRequest)
     EXPECT_EQ(spy.at(1).at(3).toULongLong(), 0u);
 }
 
-TEST_F(Handlers, AnswerThatIsNotUtf8IsSentAndTheLossReported)
+// A name and a value longer than 127 bytes need two-byte lengths, which are no UTF-8: the request
+// comes as bytes (from the lossless envelope), and the answer goes out with its bytes beside its
+// text, so that the connection can send them intact.
+TEST_F(Handlers, LongNamesAndValuesTravelAsBytes)
 {
-    // A value longer than 127 bytes needs a two-byte length, which is no UTF-8.
+    const QString longName = QStringLiteral("Long") + QString(150, QChar('n'));
     const QString longValue(200, QChar('x'));
-    testutil::PhoneSim sim({ { "Long", longValue } });
+    testutil::PhoneSim sim({ { longName, longValue } });
     ASSERT_TRUE(sim.isReady());
     QSignalSpy spy(ws, &WSReqHandler::sendTextMsg);
 
-    StderrCapture capture;
-    dispatch(ws, request("GetSettingsReq", R"({"seq":"5","names":["Long"]})"));
-    const QByteArray log = capture.text();
+    const QJsonObject asked { { "seq", "5" }, { "names", QJsonArray { longName } } };
+    const std::string bytes = ProtoFactory::SerializeDataToString("GetSettingsReq", asked);
+    ASSERT_NE(QString::fromStdString(bytes).toStdString(), bytes) << "the request is UTF-8";
+    dispatch(ws, MsgObj(0, "GetSettingsReq", { QByteArray::fromStdString(bytes) }, -1));
 
     ASSERT_EQ(spy.count(), 1);
-    EXPECT_TRUE(log.contains("payload of GetSettingRsp")) << log.toStdString();
-    EXPECT_TRUE(log.contains("is not valid UTF-8")) << log.toStdString();
+    const QByteArray payload = spy.at(0).at(4).toByteArray();
+    EXPECT_EQ(spy.at(0).at(2).toString(), QString::fromUtf8(payload));
+    EXPECT_EQ(ProtoFactory::parseDataToObj("GetSettingRsp", payload.toStdString()),
+        (QJsonObject { { "seq", "5" }, { "values", QJsonObject { { longName, longValue } } } }));
 }
 
 TEST_F(Handlers, RequestHandlerTakesTheServerRequestsWhateverEdmEnableSays)
