@@ -60,6 +60,24 @@ TEST(CommandParser, FlagsMessagesTheEnvelopeAlters)
         CommandParser::parse(R"({"name":"SetSettingsReq","data":{"values":{"a":"1"}}})").lossy);
 }
 
+TEST(CommandParser, EncB64SendsTheMessageLossless)
+{
+    QJsonObject data { { "seq", "1" },
+        { "values", QJsonObject { { "Long", QString(200, 'x') } } } };
+    const QByteArray line = QJsonDocument(
+        QJsonObject { { "name", "SetSettingsReq" }, { "data", data },
+            { "enc", "b64" } }).toJson(QJsonDocument::Compact);
+    const Command command = CommandParser::parse(line);
+    ASSERT_EQ(command.kind, Command::Kind::Text);
+    EXPECT_TRUE(command.lossless);
+    EXPECT_FALSE(command.lossy);
+    const Envelope::Frame frame = Envelope::parse(command.frame);
+    ASSERT_TRUE(frame.lossless);
+    EXPECT_EQ(ProtoFactory::parseDataToObj("SetSettingsReq", frame.payload), data);
+    EXPECT_EQ(
+        CommandParser::parse(R"({"name":"ActionReq","enc":"hex"})").kind, Command::Kind::Invalid);
+}
+
 TEST(CommandParser, RawTextIsSentUnchanged)
 {
     const Command command = CommandParser::parse(R"({"raw":"{\"req\":\"GetSettingsReq\"}"})");

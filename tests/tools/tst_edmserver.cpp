@@ -1,4 +1,5 @@
 #include "edmserverprocess.h"
+#include "envelope.h"
 #include "proto/protofactory.h"
 #include "testutil.h"
 
@@ -451,12 +452,45 @@ TEST_F(EdmServerTest, QuitSaysGoodbyeAndExits)
     EXPECT_EQ(code, 0);
 }
 
+// With --payload b64 each device is asked for the lossless envelope at once; both forms are read,
+// and every message event says which one its frame used.
+TEST_F(EdmServerTest, PayloadB64AsksEachDeviceForTheLosslessFormAndReadsBoth)
+{
+    auto server = start({ "--payload", "b64" });
+    DeviceClient device;
+    ASSERT_TRUE(device.open(server->deviceUrl(kMac, kSerial)));
+    const Received ask = agentRead(device.nextText());
+    EXPECT_EQ(ask.name, "SetSettingsReq");
+    EXPECT_EQ(ask.data,
+        json(R"({"seq":"payload-encoding","values":{"EdmServerPayloadEncoding":"b64"}})"));
+    EXPECT_EQ(server->waitFor("sent").value("name").toString(), "SetSettingsReq");
+
+    // A value of 200 bytes needs a two-byte length, which only the lossless form carries.
+    const QJsonObject answer { { "seq", "9" },
+        { "values", QJsonObject { { "Cert", QString(200, 'c') } } } };
+    const std::string bytes = ProtoFactory::SerializeDataToString("GetSettingRsp", answer);
+    device.socket.sendTextMessage(agentFrame("rsp", "GetSettingRsp", answer));
+    const QJsonObject text = server->waitFor("message");
+    EXPECT_EQ(text.value("form").toString(), "text");
+    EXPECT_TRUE(text.value("lossy").toBool());
+    device.socket.sendTextMessage(Envelope::buildLossless("rsp", "GetSettingRsp", bytes));
+    const QJsonObject lossless = server->waitFor("message");
+    EXPECT_EQ(lossless.value("form").toString(), "b64");
+    EXPECT_FALSE(lossless.contains("lossy"));
+    EXPECT_EQ(lossless.value("data").toObject(), answer);
+
+    server->command(R"({"name":"GetSettingsReq","data":{"seq":"1","names":["A"]},"enc":"b64"})");
+    const QString sent = device.nextText();
+    EXPECT_TRUE(sent.contains(R"("enc":"b64")")) << sent.toStdString();
+    EXPECT_EQ(server->waitFor("sent").value("form").toString(), "b64");
+}
+
 TEST_F(EdmServerTest, BadOptionsEndWithAMessage)
 {
     for (const QStringList& arguments :
         { QStringList { "--port", "70000" }, QStringList { "--cert", dir.filePath("absent.pem") },
             QStringList { "--key-file", dir.filePath("absent.key") },
-            QStringList { "--host", "not-an-address" } }) {
+            QStringList { "--host", "not-an-address" }, QStringList { "--payload", "hex" } }) {
         QProcess process;
         process.start(testutil::builtProgram("tools/edm-server/edm-server"), arguments);
         ASSERT_TRUE(process.waitForFinished(10000));

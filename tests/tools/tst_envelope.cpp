@@ -64,8 +64,26 @@ INSTANTIATE_TEST_SUITE_P(Envelope, Parse,
         illegal("array", R"([{"data":""}])"), illegal("name_not_text", R"({"data":"","req":5})"),
         illegal("empty_name", R"({"data":"","req":""})"),
         illegal("data_object", R"({"data":{},"req":"A"})"),
-        illegal("data_null", R"({"data":null,"req":"A"})")),
+        illegal("data_null", R"({"data":null,"req":"A"})"),
+        legal("lossless", R"({"data":"CoAB","enc":"b64","req":"A"})", "req", "A", "\n\x80\x01"),
+        legal("lossless_padded", R"({"data":"CgE=","enc":"b64","rsp":"B"})", "rsp", "B", "\n\x01"),
+        illegal("lossless_unpadded", R"({"data":"CgE","enc":"b64","req":"A"})"),
+        illegal("lossless_not_base64", R"({"data":"C*AB","enc":"b64","req":"A"})"),
+        illegal("lossless_number", R"({"data":12,"enc":"b64","req":"A"})"),
+        illegal("unknown_enc", R"({"data":"CoAB","enc":"hex","req":"A"})")),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
+
+TEST(Envelope, LosslessFormCarriesEveryByte)
+{
+    const std::string bytes("\x12\x80\x01\x00\xff", 5);
+    const QString frame = Envelope::buildLossless("rsp", "GetSettingRsp", bytes);
+    EXPECT_EQ(frame, R"({"data":"EoABAP8=","enc":"b64","rsp":"GetSettingRsp"})");
+    const Envelope::Frame back = Envelope::parse(frame);
+    ASSERT_TRUE(back.legal);
+    EXPECT_TRUE(back.lossless);
+    EXPECT_FALSE(back.lossy);
+    EXPECT_EQ(back.payload, bytes);
+}
 
 TEST(Envelope, FlagsPayloadTextThatLostBytes)
 {

@@ -20,7 +20,7 @@ TEST(FrameHandler, PrintsTheDecodedMessage)
     const FrameHandler::Outcome outcome
         = FrameHandler().handle(frameOf("GetSettingRsp", R"({"seq":"4","values":{"A":"1"}})"));
     EXPECT_EQ(outcome.event, json(R"({"event":"message","header":"rsp","name":"GetSettingRsp",
-                 "data":{"seq":"4","values":{"A":"1"}}})"));
+                 "data":{"seq":"4","values":{"A":"1"}},"form":"text"})"));
     EXPECT_TRUE(outcome.answer.isEmpty());
 }
 
@@ -105,6 +105,27 @@ TEST(FrameHandler, PayloadThatLostBytesIsFlagged)
     const FrameHandler::Outcome outcome = FrameHandler().handle(
         QStringLiteral("{\"data\":\"\\n\\u0001\\ufffd\",\"req\":\"ActionRsp\"}"));
     EXPECT_EQ(outcome.event.value("lossy"), QJsonValue(true));
+}
+
+// A report in the lossless form is read from base64 and answered in that form.
+TEST(FrameHandler, LosslessReportIsReadAndAnsweredLossless)
+{
+    const QJsonObject report { { "seq", "77" },
+        { "ipv6",
+            QJsonObject { { "ip", QString("2001:0db8:85a3:0000:0000:8a2e:0370:7334") },
+                { "gateway", QString("fe80:0000:0000:0000:0211:22ff:fe33:4455") },
+                { "dns1", QString("2001:0db8:0000:0000:0000:0000:0000:0053") } } } };
+    const std::string bytes = ProtoFactory::SerializeDataToString("ReportPhoneReq", report);
+    const FrameHandler::Outcome outcome
+        = FrameHandler().handle(Envelope::buildLossless("req", "ReportPhoneReq", bytes));
+    EXPECT_EQ(outcome.event.value("form").toString(), "b64");
+    EXPECT_EQ(outcome.event.value("data").toObject(), report);
+    const Envelope::Frame answer = Envelope::parse(outcome.answer);
+    ASSERT_TRUE(answer.legal) << outcome.answer.toStdString();
+    EXPECT_TRUE(answer.lossless);
+    EXPECT_EQ(answer.name, "ReportPhoneRsp");
+    EXPECT_EQ(
+        ProtoFactory::parseDataToObj("ReportPhoneRsp", answer.payload), json(R"({"seq":"77"})"));
 }
 
 } // namespace

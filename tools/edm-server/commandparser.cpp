@@ -98,13 +98,19 @@ Command CommandParser::message(const QJsonObject& object)
     const QJsonValue data = object.value(QLatin1String("data"));
     if (!data.isUndefined() && !data.isObject())
         return invalid(QStringLiteral("data is not an object"));
+    const QJsonValue enc = object.value(QLatin1String("enc"));
+    if (!enc.isUndefined() && enc != Envelope::kLossless)
+        return invalid(QStringLiteral("enc is not \"b64\""));
     Command command;
     command.kind = Command::Kind::Text;
     command.name = name;
     command.header = Envelope::headerFor(name);
     const std::string payload
         = ProtoFactory::SerializeDataToString(name.toStdString(), data.toObject());
-    command.frame = Envelope::build(command.header, name, payload, &command.lossy);
+    command.lossless = !enc.isUndefined();
+    command.frame = command.lossless
+        ? Envelope::buildLossless(command.header, name, payload)
+        : Envelope::build(command.header, name, payload, &command.lossy);
     return repeated(command, object);
 }
 

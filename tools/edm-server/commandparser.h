@@ -6,6 +6,7 @@
 
 // One line of edm-server's command language (standard input or a script), one JSON object:
 //   {"name":"GetSettingsReq","data":{...}}  a message, serialised and put in its envelope
+//   the same with "enc":"b64"                in the lossless envelope (payload in base64)
 //   {"raw":"<text>"}                         a text frame sent unchanged
 //   both with "repeat":N                     sent N times (a burst)
 //   {"binary_hex":"0a0b"}                    a binary frame
@@ -41,6 +42,7 @@ struct Command
     QString header;
     QString frame; // Text
     bool lossy = false; // Text: the payload is not valid UTF-8 and will not arrive unchanged
+    bool lossless = false; // Text: the message goes in the lossless envelope
     int repeat = 1; // Text: how many times it is sent
     qint64 size = 0; // LargeFrame: bytes of the frame
     QByteArray bytes; // Binary

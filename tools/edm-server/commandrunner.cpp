@@ -1,6 +1,7 @@
 #include "commandrunner.h"
 
 #include "edmserver.h"
+#include "envelope.h"
 #include "eventsink.h"
 
 #include <QHash>
@@ -77,6 +78,8 @@ void CommandRunner::sendText(const Command& command)
     }
     if (command.lossy)
         e.insert(QStringLiteral("lossy"), true);
+    if (command.lossless)
+        e.insert(QStringLiteral("form"), Envelope::kLossless);
     int clients = 0;
     for (int i = 0; i < command.repeat; ++i)
         clients = m_server->sendText(command.frame);

@@ -1,6 +1,8 @@
 #include "edmserver.h"
 
+#include "envelope.h"
 #include "eventsink.h"
+#include "proto/protofactory.h"
 #include "wirerelay.h"
 
 #include <QJsonArray>
@@ -181,6 +183,8 @@ void EdmServer::onNewConnection()
         e.insert(QStringLiteral("nonce"), result.nonce);
         e.insert(QStringLiteral("peer"), peerOf(socket));
         report(m_clients.last(), e);
+        if (m_options.askLossless)
+            askForLossless(m_clients.last());
         emit clientConnected();
     }
 }
@@ -207,6 +211,23 @@ void EdmServer::reject(QWebSocket* socket, const QString& reason)
     m_sink->write(e);
     connect(socket, &QWebSocket::disconnected, socket, &QObject::deleteLater);
     socket->close(QWebSocketProtocol::CloseCodePolicyViolated, reason);
+}
+
+// The device's own setting, set with an ordinary SetSettingsReq; its frames after that one come
+// in the lossless envelope.
+void EdmServer::askForLossless(const Client& client)
+{
+    const QString name = QStringLiteral("SetSettingsReq");
+    const QJsonObject data { { QStringLiteral("seq"), QStringLiteral("payload-encoding") },
+        { QStringLiteral("values"),
+            QJsonObject { { QStringLiteral("EdmServerPayloadEncoding"), Envelope::kLossless } } } };
+    const std::string payload = ProtoFactory::SerializeDataToString(name.toStdString(), data);
+    client.socket->sendTextMessage(Envelope::build(Envelope::headerFor(name), name, payload));
+    QJsonObject e = EventSink::event(QStringLiteral("sent"));
+    e.insert(QStringLiteral("header"), Envelope::headerFor(name));
+    e.insert(QStringLiteral("name"), name);
+    e.insert(QStringLiteral("data"), data);
+    report(client, e);
 }
 
 void EdmServer::onText(const Client& client, const QString& text)

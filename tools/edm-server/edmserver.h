@@ -39,6 +39,8 @@ public:
         quint16 port = 0;
         std::optional<QSslConfiguration> tls; // wss:// when set
         bool answerReports = true;
+        // Each device is asked for the lossless envelope as soon as it is connected.
+        bool askLossless = false;
         QString streamDir;
     };
 
@@ -79,6 +81,7 @@ private:
     void onNewConnection();
     void admit(QWebSocket* socket);
     void reject(QWebSocket* socket, const QString& reason);
+    void askForLossless(const Client& client);
     void onText(const Client& client, const QString& text);
     void onBinary(const Client& client, const QByteArray& frame);
     void onDisconnected(const Client& client);

@@ -7,6 +7,8 @@
 #include <QJsonParseError>
 #include <QVariant>
 
+const QString Envelope::kLossless = QStringLiteral("b64");
+
 namespace {
 
 Envelope::Frame illegal(const QString& reason)
@@ -24,6 +26,20 @@ bool payloadText(const QJsonValue& data, QString* text)
         return true;
     }
     return false;
+}
+
+// The payload of the lossless form: canonical standard base64 (padded, nothing else), so that a
+// frame cannot mean two payloads.
+bool losslessPayload(const QJsonValue& data, std::string* payload)
+{
+    if (!data.isString())
+        return false;
+    const QByteArray text = data.toString().toLatin1();
+    const QByteArray bytes = QByteArray::fromBase64(text);
+    if (bytes.toBase64() != text)
+        return false;
+    *payload = bytes.toStdString();
+    return true;
 }
 
 void appendEscape(QString* out, ushort unit)
@@ -52,6 +68,8 @@ Envelope::Frame Envelope::parse(const QString& text)
     const QJsonValue name = object.value(frame.header);
     if (!name.isString() || name.toString().isEmpty())
         return illegal(QStringLiteral("the message name is not a text"));
+    if (object.contains(QLatin1String("enc")))
+        return parseLossless(object, frame);
     QString data;
     if (!payloadText(object.value(QLatin1String("data")), &data))
         return illegal(QStringLiteral("data is not a text"));
@@ -59,6 +77,18 @@ Envelope::Frame Envelope::parse(const QString& text)
     frame.name = name.toString();
     frame.payload = data.toStdString();
     frame.lossy = data.contains(QChar::ReplacementCharacter);
+    return frame;
+}
+
+Envelope::Frame Envelope::parseLossless(const QJsonObject& object, Frame frame)
+{
+    if (object.value(QLatin1String("enc")) != kLossless)
+        return illegal(QStringLiteral("enc is not \"b64\""));
+    if (!losslessPayload(object.value(QLatin1String("data")), &frame.payload))
+        return illegal(QStringLiteral("data is not canonical base64"));
+    frame.legal = true;
+    frame.name = object.value(frame.header).toString();
+    frame.lossless = true;
     return frame;
 }
 
@@ -81,6 +111,15 @@ QString Envelope::build(
     return QStringLiteral("{\"data\":") + asciiJsonString(text) + QStringLiteral(",")
         + asciiJsonString(header) + QStringLiteral(":") + asciiJsonString(name)
         + QStringLiteral("}");
+}
+
+QString Envelope::buildLossless(
+    const QString& header, const QString& name, const std::string& payload)
+{
+    const QByteArray base64 = QByteArray::fromStdString(payload).toBase64();
+    return QStringLiteral("{\"data\":\"") + QString::fromLatin1(base64)
+        + QStringLiteral("\",\"enc\":\"b64\",") + asciiJsonString(header) + QStringLiteral(":")
+        + asciiJsonString(name) + QStringLiteral("}");
 }
 
 QString Envelope::asciiJsonString(const QString& text)

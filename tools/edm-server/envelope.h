@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
 
 #include <string>
@@ -8,6 +9,9 @@
 // "req"|"rsp": <message name>}. The payload travels as text: the agent turns protobuf bytes into
 // text by UTF-8 decoding and back by UTF-8 encoding, so bytes that are not valid UTF-8 arrive
 // altered; such frames are flagged as lossy rather than passed off as faithful.
+//
+// The lossless form carries the bytes in standard base64 and says so: {"data": <base64>, "enc":
+// "b64", "req"|"rsp": <name>}. Both forms are read at all times.
 class Envelope
 {
 public:
@@ -19,10 +23,15 @@ public:
         QString name;
         std::string payload; // the text of "data" as UTF-8 bytes
         bool lossy = false; // the text holds U+FFFD: the sender could not carry its bytes
+        bool lossless = false; // the payload came in base64 ("enc": "b64")
     };
 
+    // The value of "enc" that marks the lossless form.
+    static const QString kLossless;
+
     // The agent's reading: legal when the object has "data" and "req" or "rsp"; with both
-    // headers the "rsp" name wins.
+    // headers the "rsp" name wins. With "enc", legal only as the lossless form ("b64", "data" in
+    // canonical standard base64).
     static Frame parse(const QString& text);
 
     // Whether the codec converts a message of that name (a message type of ExternalProxy.proto).
@@ -37,6 +46,13 @@ public:
     static QString build(const QString& header, const QString& name, const std::string& payload,
         bool* lossy = nullptr);
 
+    // The lossless form, compact: {"data":"<base64>","enc":"b64","req":"Name"}.
+    static QString buildLossless(
+        const QString& header, const QString& name, const std::string& payload);
+
     // JSON string literal, quotes included, with every character outside printable ASCII escaped.
     static QString asciiJsonString(const QString& text);
+
+private:
+    static Frame parseLossless(const QJsonObject& object, Frame frame);
 };

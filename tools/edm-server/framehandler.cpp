@@ -31,7 +31,8 @@ FrameHandler::Outcome FrameHandler::handle(const QString& text) const
     const QJsonObject data = ProtoFactory::parseDataToObj(frame.name.toStdString(), frame.payload);
     outcome.event = { { QStringLiteral("event"), QStringLiteral("message") },
         { QStringLiteral("header"), frame.header }, { QStringLiteral("name"), frame.name },
-        { QStringLiteral("data"), data } };
+        { QStringLiteral("data"), data },
+        { QStringLiteral("form"), frame.lossless ? Envelope::kLossless : QStringLiteral("text") } };
     if (!Envelope::isSchemaMessage(frame.name))
         outcome.event.insert(QStringLiteral("known"), false);
     if (frame.lossy)
@@ -43,7 +44,10 @@ FrameHandler::Outcome FrameHandler::handle(const QString& text) const
         return outcome;
     const std::string payload
         = ProtoFactory::SerializeDataToString(answer->name.toStdString(), answer->data);
-    outcome.answer = Envelope::build(Envelope::headerFor(answer->name), answer->name, payload);
+    // The answer goes in the form of the report: the device reads that one at least.
+    const QString header = Envelope::headerFor(answer->name);
+    outcome.answer = frame.lossless ? Envelope::buildLossless(header, answer->name, payload)
+                                    : Envelope::build(header, answer->name, payload);
     outcome.answerEvent = { { QStringLiteral("event"), QStringLiteral("answered") },
         { QStringLiteral("name"), answer->name }, { QStringLiteral("data"), answer->data } };
     return outcome;

@@ -11,7 +11,7 @@ class FrameHandler
 public:
     struct Outcome
     {
-        QJsonObject event; // "message" or "bad_frame"
+        QJsonObject event; // "message" (its "form": "text" or "b64") or "bad_frame"
         QString answer; // frame to send back; empty when nothing is answered
         QJsonObject answerEvent; // "answered", when there is an answer
     };

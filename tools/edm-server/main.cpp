@@ -59,6 +59,8 @@ void addOptions(QCommandLineParser* parser)
         { "expect-mac", "Accept only this MAC.", "mac" },
         { "expect-serial", "Accept only this serial number.", "serial" },
         { "no-answer", "Do not acknowledge the devices' reports." },
+        { "payload", "b64: ask each device for the lossless envelope (payloads in base64).",
+            "encoding" },
         { "stream-dir", "Directory of the <tag>.bin stream files (default: current).", "dir", "." },
         { "script", "Command lines to run before those of standard input.", "file" },
         { "upload-port", "Also serve HTTP uploads on this port; 0 picks a free one.", "port" },
@@ -120,6 +122,11 @@ bool readSettings(const QCommandLineParser& parser, Settings* settings, QString*
     settings->check.expectMac(parser.value("expect-mac"));
     settings->check.expectSerial(parser.value("expect-serial"));
     server.answerReports = !parser.isSet("no-answer");
+    if (parser.isSet("payload") && parser.value("payload") != QLatin1String("b64")) {
+        *error = QStringLiteral("--payload takes b64 only");
+        return false;
+    }
+    server.askLossless = parser.isSet("payload");
     server.streamDir = usableDir(parser.value("stream-dir"));
     settings->uploadDir
         = parser.isSet("upload-dir") ? usableDir(parser.value("upload-dir")) : server.streamDir;
