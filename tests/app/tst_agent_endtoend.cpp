@@ -27,10 +27,12 @@ namespace {
 class EdmServer
 {
 public:
-    // With `uploads`, it also takes HTTP uploads into uploadDir on a port of its own.
-    explicit EdmServer(quint16 port = 0, bool uploads = false)
+    // With `uploads`, it also takes HTTP uploads into uploadDir on a port of its own; `options`
+    // are passed on as they are.
+    explicit EdmServer(quint16 port = 0, bool uploads = false, const QStringList& options = {})
     {
         QStringList args { "--port", QString::number(port), "--stream-dir", dir.path() };
+        args << options;
         if (uploads)
             args << "--upload-port"
                  << "0"
@@ -803,6 +805,99 @@ TEST_F(EndToEnd, ProvisioningEndsChangeNothingWhileTheConnectionKeepsItsSchedule
     EXPECT_GE(clock.elapsed(), 3500) << "the retry delay of 4 s, not the events, set the attempt";
     ASSERT_FALSE(server.waitFor("connected").isEmpty());
     EXPECT_EQ(server.count("attempt"), 2);
+}
+
+// ---- Envelope forms --------------------------------------------------------------------------
+
+// Full-length IPv6 addresses, a 4 KiB setting and a setting whose name is over 127 bytes: each
+// makes a length of 128 or more, which the specified envelope cannot carry.
+const QString kLongName = QStringLiteral("DeviceLongName") + QString(140, 'n');
+
+QVariantMap longSettings()
+{
+    return { { "CurrentEnetcfgIpstack", "IPv6" }, { "CurrentEnetcfgIpv6Mode", "Static" },
+        { "CurrentEnetcfgIpaddr6", "2001:0db8:85a3:0000:0000:8a2e:0370:7334" },
+        { "CurrentEnetcfgSubnet6", "ffff:ffff:ffff:ffff:0000:0000:0000:0000" },
+        { "CurrentEnetcfgRouter6", "fe80:0000:0000:0000:0211:22ff:fe33:4455" },
+        { "CurrentEnetcfgDns1v6", "2001:0db8:0000:0000:0000:0000:0000:0053" },
+        { "CurrentEnetcfgDns2v6", "2001:0db8:0000:0000:0000:0000:0000:0153" },
+        { "DeviceCertificate", QString(4096, 'c') }, { kLongName, "named at length" } };
+}
+
+QJsonObject ipv6Of(const QVariantMap& settings)
+{
+    return { { "mode", 1 }, { "ip", settings.value("CurrentEnetcfgIpaddr6").toString() },
+        { "mask", settings.value("CurrentEnetcfgSubnet6").toString() },
+        { "gateway", settings.value("CurrentEnetcfgRouter6").toString() },
+        { "dns1", settings.value("CurrentEnetcfgDns1v6").toString() },
+        { "dns2", settings.value("CurrentEnetcfgDns2v6").toString() } };
+}
+
+// The GetSettingsReq command of edm-server for `names`, in the lossless form or not.
+QJsonObject settingsCommand(const QStringList& names, bool lossless)
+{
+    QJsonObject command { { "name", "GetSettingsReq" },
+        { "data",
+            QJsonObject { { "seq", "21" }, { "names", QJsonArray::fromStringList(names) } } } };
+    if (lossless)
+        command.insert("enc", "b64");
+    return command;
+}
+
+TEST_F(EndToEnd, ServerThatAsksForTheLosslessFormGetsLongAddressesAndSettingsIntact)
+{
+    EdmServer server(0, false, { "--payload", "b64" });
+    startAgent(server.port, {}, longSettings());
+    ASSERT_FALSE(server.waitFor("connected").isEmpty());
+    // The setting is the agent's own, set with an ordinary request; the frames after it follow it.
+    ASSERT_EQ(server.waitFor("message", "SetSettingRsp").value("data").toObject(),
+        (QJsonObject { { "seq", "payload-encoding" } }));
+    EXPECT_EQ(sim->storedSettings().value("EdmServerPayloadEncoding"), QVariant("b64"));
+    ASSERT_TRUE(waitForLog("payloads to the server go in base64", 5000));
+
+    server.send(settingsCommand({ "DeviceCertificate", kLongName }, true));
+    const QJsonObject answer = server.waitFor("message", "GetSettingRsp");
+    EXPECT_EQ(answer.value("form").toString(), QString("b64"));
+    EXPECT_FALSE(answer.contains("lossy"));
+    EXPECT_EQ(answer.value("data").toObject(),
+        (QJsonObject { { "seq", "21" },
+            { "values",
+                QJsonObject { { "DeviceCertificate", QString(4096, 'c') },
+                    { kLongName, "named at length" } } } }));
+
+    // The report of every connection from now on: the setting stays with the phone.
+    server.send({ { "cmd", "close" }, { "code", 1000 } });
+    ASSERT_FALSE(server.waitFor("connected").isEmpty());
+    const QJsonObject report = server.waitFor("message", "ReportPhoneReq");
+    EXPECT_EQ(report.value("form").toString(), QString("b64"));
+    EXPECT_FALSE(report.contains("lossy"));
+    EXPECT_EQ(report.value("data").toObject().value("ipv6").toObject(), ipv6Of(longSettings()));
+    // The first report may have gone before the setting: nothing after it is altered.
+    EXPECT_FALSE(
+        log.mid(log.indexOf("payloads to the server go in base64")).contains("is not valid UTF-8"));
+}
+
+// A server that does not ask gets the specified form, as before: long payloads altered, and the
+// agent says so.
+TEST_F(EndToEnd, ServerThatDoesNotAskGetsTheSpecifiedFormAsBefore)
+{
+    EdmServer server;
+    startAgent(server.port, {}, longSettings());
+    ASSERT_FALSE(server.waitFor("connected").isEmpty());
+    const QJsonObject report = server.waitFor("message", "ReportPhoneReq");
+    EXPECT_EQ(report.value("form").toString(), QString("text"));
+    EXPECT_TRUE(report.value("lossy").toBool());
+    EXPECT_NE(report.value("data").toObject().value("ipv6").toObject(), ipv6Of(longSettings()));
+    ASSERT_TRUE(waitForLog("payload of ReportPhoneReq", 5000));
+
+    // (A request naming the long setting would not reach the agent intact either.)
+    server.send(settingsCommand({ "DeviceCertificate" }, false));
+    const QJsonObject answer = server.waitFor("message", "GetSettingRsp");
+    EXPECT_EQ(answer.value("form").toString(), QString("text"));
+    EXPECT_TRUE(answer.value("lossy").toBool());
+    EXPECT_EQ(server.count("sent", "SetSettingsReq"), 0);
+    EXPECT_FALSE(sim->storedSettings().contains("EdmServerPayloadEncoding"));
+    EXPECT_FALSE(log.contains("payloads to the server go in base64"));
 }
 
 } // namespace
