@@ -22,6 +22,9 @@ constexpr int kKillDelayMs = 1000;
 // this many reads so that a chatty child cannot hold the event loop.
 constexpr int kMaxErrorLine = 1024;
 constexpr int kMaxErrorReads = 16;
+// Whole chunks read from a fast child per wake-up: fewer trips through the event loop, while
+// other sockets and timers still get their turn.
+constexpr int kMaxChunksPerRead = 8;
 
 void closeFd(int& fd)
 {
@@ -126,31 +129,36 @@ QString ChildProcess::describeStatus(int waitStatus)
     return QStringLiteral("status %1").arg(waitStatus);
 }
 
-// Reads what the pipe holds, up to one chunk, and hands it on at once: line output must not wait
-// for a chunk to fill.
+// Reads what the pipe holds and hands each chunk on at once: line output must not wait for a
+// chunk to fill. A child that fills whole chunks is read on, up to kMaxChunksPerRead of them per
+// wake-up, unless the receiver paused reading or ended the child meanwhile.
 void ChildProcess::readOutput()
 {
-    if (m_outFd < 0)
-        return;
-    int got = 0;
-    bool ended = false;
-    while (got < m_chunkSize) {
-        const ssize_t n = ::read(m_outFd, m_buffer.data() + got, size_t(m_chunkSize - got));
-        if (n > 0) {
-            got += int(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            ended = n == 0 || errno != EAGAIN;
-            break;
+    for (int chunks = 0; chunks < kMaxChunksPerRead && m_outFd >= 0 && !m_paused; ++chunks) {
+        int got = 0;
+        bool ended = false;
+        bool drained = false;
+        while (got < m_chunkSize) {
+            const ssize_t n = ::read(m_outFd, m_buffer.data() + got, size_t(m_chunkSize - got));
+            if (n > 0) {
+                got += int(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                ended = n == 0 || errno != EAGAIN;
+                drained = true;
+                break;
+            }
         }
-    }
-    if (got > 0)
-        emit output(QByteArray(m_buffer.constData(), got));
-    // A receiver may have ended the child meanwhile.
-    if (ended && m_outFd >= 0) {
-        closeOutput();
-        pollChild();
+        if (got > 0)
+            emit output(QByteArray(m_buffer.constData(), got));
+        // A receiver may have ended the child meanwhile.
+        if (ended && m_outFd >= 0) {
+            closeOutput();
+            pollChild();
+        }
+        if (drained)
+            return;
     }
 }
 

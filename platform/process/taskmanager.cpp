@@ -130,7 +130,9 @@ void TaskManager::startStream(
         [this, type, child](int waitStatus) { onStreamFinished(type, child, waitStatus); });
     m_streams[type] = Stream { child, tag.toUtf8(), chunkSize };
     updateFlow();
-    orvInfo(QStringLiteral("task %1 started, pid %2: %3").arg(name).arg(child->pid()).arg(command));
+    orvInfo(
+        QStringLiteral("task %1 started, pid %2, tag %3, cache %4 KiB: %5")
+            .arg(name, QString::number(child->pid()), tag, QString::number(cacheSize), command));
 }
 
 void TaskManager::startSyslog(const QString& destination)
