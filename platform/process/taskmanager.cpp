@@ -200,6 +200,6 @@ void TaskManager::updateFlow()
     for (const auto& entry : m_streams) {
         const Stream& stream = entry.second;
         if (stream.child)
-            stream.child->setPaused(m_unsent >= kUnsentChunks * stream.chunkSize);
+            stream.child->setPaused(m_unsent >= unsentBound(stream.chunkSize));
     }
 }
