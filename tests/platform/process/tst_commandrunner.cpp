@@ -214,8 +214,11 @@ TEST_F(Runner, RepeatedTimeOutsNearTheProgramsEndLeaveNothingBehind)
         else
             EXPECT_EQ(result.output, QString());
     }
+    // Under load the limit can end a run before its shell wrote its pid; every pid that was
+    // written must be gone, and at least one run must have got that far.
     const QList<QByteArray> pids = readFile(path("pids")).trimmed().split('\n');
-    EXPECT_EQ(pids.size(), 30);
+    EXPECT_LE(pids.size(), 30);
+    EXPECT_FALSE(pids.first().isEmpty()) << "no run started its program";
     for (const QByteArray& pid : pids)
         EXPECT_TRUE(processGone(pid.toLongLong())) << pid.constData();
     // Reaped, not left as zombies of this process.
