@@ -117,6 +117,9 @@ private:
     // not wait for it.
     void endConnection();
     void setUp(uint64_t connection);
+    // The server's host and port as the operator's log lines name them.
+    QString serverName() const;
+    void logClosed();
 
     ProxyType type;
     std::unique_ptr<QWebSocket> socket;
@@ -127,6 +130,8 @@ private:
     uint64_t m_up = 0; // m_connection while it is up, else 0
     bool m_ended = false; // endConnection ran before the disconnection came
     QTimer m_closeGrace;
+    bool m_handshakeDone = false; // the current attempt got connected
+    QString m_unverifiedWarned; // the wss URL last warned about for running unverified
     static std::atomic<uint64_t> s_lastConnection;
     static std::atomic<uint64_t> s_current;
 };
