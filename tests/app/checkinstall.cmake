@@ -28,7 +28,10 @@ set(failures "")
 if(NOT installed STREQUAL expected)
     string(APPEND failures "installed:\n  ${installed}\nexpected:\n  ${expected}\n")
 endif()
-file(READ "${dest}/${UNITDIR}/externalproxy.service" unit)
+set(unit "")
+if(EXISTS "${dest}/${UNITDIR}/externalproxy.service")
+    file(READ "${dest}/${UNITDIR}/externalproxy.service" unit)
+endif()
 foreach(line "ExecStart=${BINDIR}/ExternalProxy" "Restart=on-failure" "KillSignal=SIGTERM"
         "TimeoutStopSec=" "SyslogLevelPrefix=yes" "BusName=com.vantaro.Orvane.ExternalProxy"
         "Environment=ORV_DBUS_BUS=system")
