@@ -310,7 +310,6 @@ void EdmClient::connectToServer(QString url)
                            .arg(serverName()));
         m_unverifiedWarned = m_url;
     }
-    m_handshakeDone = false;
     orvInfo(QStringLiteral("connecting to %1").arg(serverName()));
     socket->open(QUrl(generateUrl()));
     const int seconds = getNextTimeOut(RECONNECT_TIMER);
@@ -340,22 +339,25 @@ QString EdmClient::serverName() const
 
 void EdmClient::logClosed()
 {
-    if (!m_handshakeDone) {
+    if (m_connectedTo.isEmpty()) {
         // The socket error says why; the close code would be the previous connection's.
         orvInfo(QStringLiteral("could not connect to %1").arg(serverName()));
         return;
     }
-    m_handshakeDone = false;
+    // The name of the connection that closed: a switch has changed the URL already.
+    const QString server = m_connectedTo;
+    m_connectedTo.clear();
     const int code = int(socket->closeCode());
     const QString reason = orv::excerpt(socket->closeReason());
     if (code == QWebSocketProtocol::CloseCodePolicyViolated)
-        orvError(QStringLiteral("refused by the server %1 (1008, policy): %2; check the device's "
-                                "identity, edm.key and clock")
-                     .arg(serverName(), reason));
+        orvError(
+            QStringLiteral("refused by the server %1 (1008, policy): %2; check the device identity "
+                           "and edm.key")
+                .arg(server, reason));
     else if (code == QWebSocketProtocol::CloseCodeTooMuchData)
-        orvError(QStringLiteral("message too big (1009) on %1: %2").arg(serverName(), reason));
+        orvError(QStringLiteral("message too big (1009) on %1: %2").arg(server, reason));
     orvInfo(QStringLiteral("connection to %1 closed: code %2, reason \"%3\"")
-                .arg(serverName())
+                .arg(server)
                 .arg(code)
                 .arg(reason));
 }
@@ -364,7 +366,7 @@ void EdmClient::onConnected()
 {
     orvDebug(QStringLiteral("connected"));
     orvInfo(QStringLiteral("connected to %1").arg(serverName()));
-    m_handshakeDone = true;
+    m_connectedTo = serverName();
     setUp(m_connection);
     MsgObj report(0, "StartReportPhone", { QString(), m_isReconnect }, -1);
     report.connection = m_connection;

@@ -130,7 +130,7 @@ private:
     uint64_t m_up = 0; // m_connection while it is up, else 0
     bool m_ended = false; // endConnection ran before the disconnection came
     QTimer m_closeGrace;
-    bool m_handshakeDone = false; // the current attempt got connected
+    QString m_connectedTo; // the server of the connection that got up, until it closes
     QString m_unverifiedWarned; // the wss URL last warned about for running unverified
     static std::atomic<uint64_t> s_lastConnection;
     static std::atomic<uint64_t> s_current;
