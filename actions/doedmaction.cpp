@@ -1,12 +1,14 @@
 #include "actions/doedmaction.h"
 
 #include "actions/edmactionhelper.h"
+#include "actions/hosttarget.h"
 #include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
 #include "platform/core/shutdown.h"
 #include "platform/core/sysroot.h"
 #include "platform/core/workdir.h"
+#include "platform/process/syslogforwarder.h"
 #include "proto/ExternalProxy.pb.h"
 #include "proto/secretmask.h"
 
@@ -100,10 +102,25 @@ const std::map<EdmActionType, std::pair<DoEdmAction::Validator, DoEdmAction::Run
         { EdmActionType::RESET_FLASH, entry(nullptr, &DoEdmAction::OnResetFlashRun) },
         { EdmActionType::SCREEN_CAPTURE,
             entry(&DoEdmAction::OnGeneralValidator, &DoEdmAction::OnScreenCaptureRun) },
+        { EdmActionType::PACKAGE_CAPTURE_START,
+            entry(nullptr, &DoEdmAction::OnPackageCaptureStartRun) },
+        { EdmActionType::PACKAGE_CAPTURE_STOP,
+            entry(nullptr, &DoEdmAction::OnPackageCaptureStopRun) },
         { EdmActionType::LOG_EXPROT,
             entry(&DoEdmAction::OnGeneralValidator, &DoEdmAction::OnLogExportRun) },
+        { EdmActionType::LOG_LEVEL_CHANGE,
+            entry(&DoEdmAction::OnLogLevelChangeValidator, &DoEdmAction::OnLogLevelChangeRun) },
+        { EdmActionType::REAL_TIME_SYSLOG_START,
+            entry(&DoEdmAction::OnSyslogDestinationValidator, &DoEdmAction::OnSyslogStartRun) },
+        { EdmActionType::REAL_TIME_SYSLOG_STOP, entry(nullptr, &DoEdmAction::OnSyslogStopRun) },
         { EdmActionType::SYSTEM_STATUS,
             entry(&DoEdmAction::OnSystemStatusValidator, &DoEdmAction::OnSystemStatusRun) },
+        { EdmActionType::PING_START,
+            entry(&DoEdmAction::OnHostTargetValidator, &DoEdmAction::OnPingStartRun) },
+        { EdmActionType::PING_STOP, entry(nullptr, &DoEdmAction::OnPingStopRun) },
+        { EdmActionType::TRACEROUTE_START,
+            entry(&DoEdmAction::OnHostTargetValidator, &DoEdmAction::OnTracerouteStartRun) },
+        { EdmActionType::TRACEROUTE_STOP, entry(nullptr, &DoEdmAction::OnTracerouteStopRun) },
     };
 
 DoEdmAction::DoEdmAction(EdmActionType type, const QJsonObject& request, const Limits& limits)
@@ -179,6 +196,26 @@ bool DoEdmAction::OnSystemStatusValidator()
     const bool valid = _request.contains(QLatin1String("seq"))
         && _request.contains(QLatin1String("url")) && _request.contains(QLatin1String("sysType"))
         && !_request.value(QLatin1String("sysType")).toArray().isEmpty();
+    if (!valid)
+        _lastErrCode = InvalidRequest;
+    return valid;
+}
+
+bool DoEdmAction::OnHostTargetValidator()
+{
+    const bool valid = _request.contains(QLatin1String("seq"))
+        && _request.contains(QLatin1String("url")) && HostTarget::isHostToken(url());
+    if (!valid)
+        _lastErrCode = InvalidRequest;
+    return valid;
+}
+
+bool DoEdmAction::OnSyslogDestinationValidator()
+{
+    SyslogForwarder::Destination destination;
+    const bool valid = _request.contains(QLatin1String("seq"))
+        && _request.contains(QLatin1String("url"))
+        && SyslogForwarder::parseDestination(url(), &destination);
     if (!valid)
         _lastErrCode = InvalidRequest;
     return valid;
@@ -371,5 +408,78 @@ QJsonObject DoEdmAction::OnSystemStatusRun()
     }
     out.close();
     uploadFile(file, 1);
+    return response(Done);
+}
+
+// ---- Diagnostic streams -----------------------------------------------------------------------
+
+QString DoEdmAction::diagnosticLine(const char* tool, const char* defaultOptions) const
+{
+    const bool ipv6
+        = factory::getInstance<ConfigMgr>()->get<QString>("CurrentEnetcfgIpstack", QString())
+        == QLatin1String("ipv6");
+    const QString base
+        = QString::fromLatin1(tool) + (ipv6 ? QStringLiteral("6 ") : QStringLiteral(" "));
+    QString options = _request.value(QLatin1String("args")).toString();
+    if (options.isEmpty())
+        options = QString::fromLatin1(defaultOptions);
+    return base + options + QLatin1Char(' ') + url();
+}
+
+QJsonObject DoEdmAction::OnPackageCaptureStartRun()
+{
+    emit startCapture(text(_cmdMap, "command"));
+    return response(Done);
+}
+
+QJsonObject DoEdmAction::OnPackageCaptureStopRun()
+{
+    emit stopCapture();
+    return response(Done);
+}
+
+QJsonObject DoEdmAction::OnSyslogStartRun()
+{
+    emit startSyslog(url());
+    return response(Done);
+}
+
+QJsonObject DoEdmAction::OnSyslogStopRun()
+{
+    emit stopSyslog();
+    return response(Done);
+}
+
+QJsonObject DoEdmAction::OnPingStartRun()
+{
+    emit startPing(diagnosticLine("ping", " -w 4 "));
+    return response(Done);
+}
+
+QJsonObject DoEdmAction::OnPingStopRun()
+{
+    emit stopPing();
+    return response(Done);
+}
+
+QJsonObject DoEdmAction::OnTracerouteStartRun()
+{
+    emit startTraceroute(diagnosticLine("traceroute", " -q 1 "));
+    return response(Done);
+}
+
+QJsonObject DoEdmAction::OnTracerouteStopRun()
+{
+    emit stopTraceroute();
+    return response(Done);
+}
+
+QJsonObject DoEdmAction::OnLogLevelChangeRun()
+{
+    const int level = _request.value(QLatin1String("level")).toInt(0);
+    orvDebug(QStringLiteral("DoEdmAction::OnLogLevelChangeRun'%1'").arg(level));
+    // The outcome is the settings service's; the store logs a failed write.
+    factory::getInstance<ConfigMgr>()->setSettingsBatch(
+        { { QStringLiteral("DeviceLogLevel"), QString::number(level) } });
     return response(Done);
 }

@@ -74,6 +74,11 @@ public:
     bool OnGeneralValidator();
     bool OnLogLevelChangeValidator();
     bool OnSystemStatusValidator();
+    // Ping and traceroute: "seq" and a "url" that is one host token (see HostTarget). The
+    // target goes onto a command line, where anything more would be read as options.
+    bool OnHostTargetValidator();
+    // Real-time syslog: "seq" and a "url" that is "udp://host:port", "host:port" or "host".
+    bool OnSyslogDestinationValidator();
 
     QJsonObject OnConfigUpdateRun();
     QJsonObject OnFirmwareUpdateRun();
@@ -82,6 +87,19 @@ public:
     QJsonObject OnScreenCaptureRun();
     QJsonObject OnLogExportRun();
     QJsonObject OnSystemStatusRun();
+
+    // The diagnostic streams: a start hands its command line (or the syslog destination) to the
+    // connection by its signal, a stop only signals; each answers 0 at once.
+    QJsonObject OnPackageCaptureStartRun();
+    QJsonObject OnPackageCaptureStopRun();
+    QJsonObject OnSyslogStartRun();
+    QJsonObject OnSyslogStopRun();
+    QJsonObject OnPingStartRun();
+    QJsonObject OnPingStopRun();
+    QJsonObject OnTracerouteStartRun();
+    QJsonObject OnTracerouteStopRun();
+    // Writes the request's "level" (0 when absent) as text to the setting "DeviceLogLevel".
+    QJsonObject OnLogLevelChangeRun();
 
     int lastErrCode() const { return _lastErrCode; }
     EdmActionType actionType() const { return _actionType; }
@@ -121,6 +139,8 @@ private:
     QJsonObject fileResponse(int result, const QString& file) const;
     QJsonObject uploadAndAnswer(const QString& file);
     QString url() const;
+    // `tool` (or `tool6` on an IPv6 phone), the request's "args" or `defaultOptions`, the url.
+    QString diagnosticLine(const char* tool, const char* defaultOptions) const;
 
     EdmActionType _actionType;
     QJsonObject _request;

@@ -600,8 +600,9 @@ void EdmClient::sendBinMessage(QByteArray data)
         return;
     }
     orvDebug(QStringLiteral("sendBinMessage size:%1").arg(data.size()));
+    // Written when the event loop comes round, together with the frames queued behind it: a
+    // write per frame would cost a fast stream most of its throughput.
     socket->sendBinaryMessage(data);
-    socket->flush();
 }
 
 void EdmClient::startCapture(QString cmd)

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,11 @@ constexpr int kKillDelayMs = 1000;
 // this many reads so that a chatty child cannot hold the event loop.
 constexpr int kMaxErrorLine = 1024;
 constexpr int kMaxErrorReads = 16;
+// Full reads of a fast child per wake-up: fewer trips through the event loop, while other
+// sockets and timers still get their turn.
+constexpr int kReadsPerWake = 4;
+// The output pipe's capacity: a few reads. The kernel holds it, not this process.
+constexpr int kPipeBytes = 1024 * 1024;
 
 void closeFd(int& fd)
 {
@@ -71,6 +77,9 @@ bool ChildProcess::start(
         *error = orv::errnoText(errno);
         return false;
     }
+    // A fast child then fills several reads before it must wait for this process; where the
+    // system does not allow the size, the default pipe does as well, only slower.
+    ::fcntl(outRead.get(), F_SETPIPE_SZ, kPipeBytes);
     orv::SpawnOptions options;
     options.argv = argv;
     options.stdoutFd = outWrite.get();
@@ -84,7 +93,7 @@ bool ChildProcess::start(
 
     m_pid = pid;
     m_chunkSize = qMax(1, chunkSize);
-    m_buffer.resize(m_chunkSize);
+    m_buffer.resize(readSize(m_chunkSize));
     m_outFd = outRead.release();
     m_outNotifier = new QSocketNotifier(m_outFd, QSocketNotifier::Read, this);
     connect(m_outNotifier, &QSocketNotifier::activated, this, &ChildProcess::readOutput);
@@ -126,31 +135,40 @@ QString ChildProcess::describeStatus(int waitStatus)
     return QStringLiteral("status %1").arg(waitStatus);
 }
 
-// Reads what the pipe holds, up to one chunk, and hands it on at once: line output must not wait
-// for a chunk to fill.
+// Reads what the pipe holds and hands it on at once, a chunk per output(): line output must not
+// wait for a chunk to fill. One read takes up to kChunksPerRead chunks, so that a fast child is
+// not woken for every chunk; a child that filled the read is read again, up to kReadsPerWake
+// times, unless the receiver paused reading or ended the child meanwhile.
 void ChildProcess::readOutput()
 {
-    if (m_outFd < 0)
-        return;
-    int got = 0;
-    bool ended = false;
-    while (got < m_chunkSize) {
-        const ssize_t n = ::read(m_outFd, m_buffer.data() + got, size_t(m_chunkSize - got));
-        if (n > 0) {
-            got += int(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            ended = n == 0 || errno != EAGAIN;
-            break;
+    for (int reads = 0; reads < kReadsPerWake && m_outFd >= 0 && !m_paused; ++reads) {
+        const int size = int(m_buffer.size());
+        int got = 0;
+        bool ended = false;
+        bool drained = false;
+        while (got < size) {
+            const ssize_t n = ::read(m_outFd, m_buffer.data() + got, size_t(size - got));
+            if (n > 0) {
+                got += int(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                ended = n == 0 || errno != EAGAIN;
+                drained = true;
+                break;
+            }
         }
-    }
-    if (got > 0)
-        emit output(QByteArray(m_buffer.constData(), got));
-    // A receiver may have ended the child meanwhile.
-    if (ended && m_outFd >= 0) {
-        closeOutput();
-        pollChild();
+        // What was read is handed on whole, even when the receiver pauses on the way: the pause
+        // holds the next read.
+        for (int offset = 0; offset < got && m_outFd >= 0; offset += m_chunkSize)
+            emit output(QByteArray(m_buffer.constData() + offset, qMin(m_chunkSize, got - offset)));
+        // A receiver may have ended the child meanwhile.
+        if (ended && m_outFd >= 0) {
+            closeOutput();
+            pollChild();
+        }
+        if (drained)
+            return;
     }
 }
 

@@ -38,6 +38,17 @@ public:
     // period, and no child may outlive the process unnoticed.
     ~ChildProcess() override;
 
+    // Chunks taken by one read of a fast child's output (see readOutput()); a receiver that
+    // pauses in its output() handler still gets the rest of that read.
+    static constexpr int kChunksPerRead = 32;
+    static constexpr int kMaxReadBytes = 256 * 1024;
+    // The most one read takes: kChunksPerRead chunks, at most kMaxReadBytes unless one chunk is
+    // larger.
+    static int readSize(int chunkSize)
+    {
+        return qMax(chunkSize, qMin(kChunksPerRead * chunkSize, kMaxReadBytes));
+    }
+
     // Starts argv[0] with the other arguments; each output() carries at most chunkSize bytes.
     // False, with the reason in *error, when the program cannot be started. Call once.
     bool start(const QStringList& argv, ErrorOutput errorOutput, int chunkSize, QString* error);
@@ -83,8 +94,9 @@ private:
     bool m_reaped = false;
     bool m_terminating = false;
     bool m_finished = false;
-    // Read buffer of one chunk, kept for the child's life: a line of output is small, but the
-    // chunk may be 256 KiB, and allocating that per read would cost more than the read.
+    // Read buffer of up to kChunksPerRead chunks, kept for the child's life: a line of output is
+    // small, but the buffer may be 256 KiB, and allocating that per read would cost more than
+    // the read.
     QByteArray m_buffer;
     QByteArray m_errorLine;
     QSocketNotifier* m_outNotifier = nullptr;

@@ -130,7 +130,9 @@ void TaskManager::startStream(
         [this, type, child](int waitStatus) { onStreamFinished(type, child, waitStatus); });
     m_streams[type] = Stream { child, tag.toUtf8(), chunkSize };
     updateFlow();
-    orvInfo(QStringLiteral("task %1 started, pid %2: %3").arg(name).arg(child->pid()).arg(command));
+    orvInfo(
+        QStringLiteral("task %1 started, pid %2, tag %3, cache %4 KiB: %5")
+            .arg(name, QString::number(child->pid()), tag, QString::number(cacheSize), command));
 }
 
 void TaskManager::startSyslog(const QString& destination)
@@ -198,6 +200,6 @@ void TaskManager::updateFlow()
     for (const auto& entry : m_streams) {
         const Stream& stream = entry.second;
         if (stream.child)
-            stream.child->setPaused(m_unsent >= kUnsentChunks * stream.chunkSize);
+            stream.child->setPaused(m_unsent >= unsentBound(stream.chunkSize));
     }
 }

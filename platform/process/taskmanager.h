@@ -39,9 +39,10 @@ Q_DECLARE_METATYPE(TaskType)
 // Flow control. Emitted bytes (tags included) count as unsent until onBytesWritten() reports bytes
 // written; the connection must feed it from its socket's bytesWritten signal, or a stream stalls
 // after a few chunks. A task stops reading its child while the unsent count is at least
-// kUnsentChunks of its chunks and reads again as soon as it is below. So the output waiting for a
-// slow receiver (in queued signals and socket buffers) stays within kUnsentChunks chunks of the
-// largest running task plus one frame of each task, and the child blocks or drops meanwhile. The
+// unsentBound() of its chunk size (kUnsentChunks chunks, at least kMinUnsentBytes) and reads
+// again as soon as it is below. So the output waiting for a slow receiver (in queued signals and
+// socket buffers) stays within the largest running task's bound plus one read of each task
+// (ChildProcess::readSize()), and the child blocks or drops meanwhile. The
 // socket's count also includes WebSocket framing and other frames, which errs towards reading
 // on. Output emitted while nothing is connected to sendPackageData is lost, as nobody can send
 // it, and is not counted. onEdmConnectionClosed() clears the count.
@@ -59,6 +60,13 @@ class TaskManager : public QObject
     Q_OBJECT
 public:
     static constexpr int kUnsentChunks = 4;
+    // Small chunks would stall a fast stream at every few frames; the bound is at least this.
+    static constexpr qint64 kMinUnsentBytes = 512 * 1024;
+    // The unsent count at which a task with chunks of this size stops reading its child.
+    static qint64 unsentBound(qint64 chunkSize)
+    {
+        return qMax(kUnsentChunks * chunkSize, kMinUnsentBytes);
+    }
     static constexpr unsigned int kMinCacheKiB = 4;
     static constexpr unsigned int kMaxCacheKiB = 256;
 

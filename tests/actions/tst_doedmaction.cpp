@@ -28,8 +28,9 @@
 
 namespace {
 
-// The agent's key tables register the MAC; this test stands in for them.
-const AutoInitConfig keys({ { "CurrentEnetcfgMacaddr", {} } });
+// The agent's key tables register these; this test stands in for them.
+const AutoInitConfig keys(
+    { { "CurrentEnetcfgMacaddr", {} }, { "CurrentEnetcfgIpstack", {} }, { "DeviceLogLevel", {} } });
 
 const char kUploadUrl[] = "http://127.0.0.1:1/up";
 
@@ -107,7 +108,7 @@ const ValidationCase kValidationCases[] = {
 INSTANTIATE_TEST_SUITE_P(Requests, Validation, ::testing::ValuesIn(kValidationCases),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Frame, ActionTableHoldsTheMaintenanceAndFileActions)
+TEST_F(Frame, ActionTableHoldsEveryTypeButTheConfigurationExport)
 {
     std::map<int, bool> entries; // type -> has a validator
     for (const auto& [type, entry] : DoEdmAction::_action) {
@@ -115,8 +116,164 @@ TEST_F(Frame, ActionTableHoldsTheMaintenanceAndFileActions)
         EXPECT_TRUE(entry.second) << int(type);
     }
     const std::map<int, bool> expected { { 0, true }, { 1, true }, { 2, false }, { 3, false },
-        { 4, true }, { 7, true }, { 12, true } };
+        { 4, true }, { 5, false }, { 6, false }, { 7, true }, { 8, true }, { 10, true },
+        { 11, false }, { 12, true }, { 13, true }, { 14, false }, { 15, true }, { 16, false } };
     EXPECT_EQ(entries, expected);
+}
+
+// ---- Diagnostic streams: what is handed to the connection ------------------------------------
+
+struct StreamCase
+{
+    const char* name;
+    int type;
+    const char* ipstack; // "CurrentEnetcfgIpstack"; null: absent
+    std::string request;
+    int result;
+    std::string handedOver; // "signal:argument", or "" when nothing is
+};
+ORV_PRINTS_NAME(StreamCase)
+
+class Streams : public Frame, public ::testing::WithParamInterface<StreamCase>
+{
+protected:
+    // The signals the action emitted, as "name:argument".
+    static QStringList record(DoEdmAction* action, QStringList* out)
+    {
+        const auto with = [out](const char* name) {
+            return [out, name](const QString& arg) { *out << QString(name) + ":" + arg; };
+        };
+        const auto without
+            = [out](const char* name) { return [out, name] { *out << QString(name); }; };
+        QObject::connect(action, &DoEdmAction::startCapture, with("startCapture"));
+        QObject::connect(action, &DoEdmAction::stopCapture, without("stopCapture"));
+        QObject::connect(action, &DoEdmAction::startPing, with("startPing"));
+        QObject::connect(action, &DoEdmAction::stopPing, without("stopPing"));
+        QObject::connect(action, &DoEdmAction::startTraceroute, with("startTraceroute"));
+        QObject::connect(action, &DoEdmAction::stopTraceroute, without("stopTraceroute"));
+        QObject::connect(action, &DoEdmAction::startSyslog, with("startSyslog"));
+        QObject::connect(action, &DoEdmAction::stopSyslog, without("stopSyslog"));
+        return *out;
+    }
+};
+
+TEST_P(Streams, HandOverTheBuiltLineOrNothing)
+{
+    const StreamCase& c = GetParam();
+    if (c.ipstack)
+        factory::getInstance<ConfigMgr>()->update(
+            { Setting("CurrentEnetcfgIpstack", Value(QString(c.ipstack))) });
+    const QJsonObject request = json(c.request.c_str());
+    DoEdmAction action(EdmActionType(c.type), request);
+    QStringList handed;
+    record(&action, &handed);
+    const QJsonObject answer
+        = action.validate() ? action.execute() : action.response(action.lastErrCode());
+
+    QJsonObject expected { { "actionType", c.type }, { "result", c.result } };
+    if (request.contains("seq"))
+        expected.insert("seq", request.value("seq"));
+    EXPECT_EQ(show(answer), show(expected));
+    EXPECT_EQ(handed.join('|').toStdString(), c.handedOver);
+}
+
+// A DNS name of the longest length a name may have, and one longer.
+const std::string kLongestName(253, 'a');
+const std::string kTooLongName(254, 'a');
+
+const StreamCase kStreamCases[] = {
+    // Ping: base, options, target, blanks as built.
+    { "ping_ipv4_default_options", 13, "IPv4", R"({"seq":"1","url":"10.0.0.1"})", 0,
+        "startPing:ping  -w 4  10.0.0.1" },
+    { "ping_ipstack_absent", 13, nullptr, R"({"seq":"1","url":"10.0.0.1"})", 0,
+        "startPing:ping  -w 4  10.0.0.1" },
+    { "ping_given_args_get_no_leading_blank", 13, "IPv4",
+        R"({"seq":"1","url":"host.example","args":"-c 3"})", 0,
+        "startPing:ping -c 3 host.example" },
+    { "ping_empty_args_take_the_default", 13, "IPv4",
+        R"({"seq":"1","url":"host.example","args":""})", 0, "startPing:ping  -w 4  host.example" },
+    { "ping_ipv6_phone", 13, "ipv6", R"({"seq":"1","url":"host.example"})", 0,
+        "startPing:ping6  -w 4  host.example" },
+    { "ping_ipv6_in_other_case_is_ipv4", 13, "IPv6", R"({"seq":"1","url":"host.example"})", 0,
+        "startPing:ping  -w 4  host.example" },
+    { "ping_without_seq", 13, "IPv4", R"({"url":"10.0.0.1"})", 2, "" },
+    { "ping_without_url", 13, "IPv4", R"({"seq":"1"})", 2, "" },
+    // Targets: one host token or nothing starts.
+    { "target_bare_ipv6_literal", 13, "ipv6", R"({"seq":"1","url":"::1"})", 0,
+        "startPing:ping6  -w 4  ::1" },
+    { "target_ipv6_literal_with_scope", 13, "ipv6", R"({"seq":"1","url":"fe80::1%eth0"})", 0,
+        "startPing:ping6  -w 4  fe80::1%eth0" },
+    { "target_ipv6_literal_with_numeric_scope", 13, "ipv6", R"({"seq":"1","url":"fe80::1%2"})", 0,
+        "startPing:ping6  -w 4  fe80::1%2" },
+    { "target_name_with_underscore_and_hyphen", 13, "IPv4", R"({"seq":"1","url":"my_host-1.lan"})",
+        0, "startPing:ping  -w 4  my_host-1.lan" },
+    { "target_longest_name", 13, "IPv4", R"({"seq":"1","url":")" + kLongestName + "\"}", 0,
+        "startPing:ping  -w 4  " + kLongestName },
+    { "target_option_before_address", 13, "IPv4", R"({"seq":"1","url":"-f 127.0.0.1"})", 2, "" },
+    { "target_option_alone", 13, "IPv4", R"({"seq":"1","url":"-f"})", 2, "" },
+    { "target_option_after_address", 13, "IPv4", R"({"seq":"1","url":"127.0.0.1 -f"})", 2, "" },
+    { "target_two_hosts", 13, "IPv4", R"({"seq":"1","url":"a.example b.example"})", 2, "" },
+    { "target_with_quote", 13, "IPv4", R"({"seq":"1","url":"a\"b"})", 2, "" },
+    { "target_with_semicolon", 13, "IPv4", R"({"seq":"1","url":"h;reboot"})", 2, "" },
+    { "target_url_form", 13, "IPv4", R"({"seq":"1","url":"http://h/"})", 2, "" },
+    { "target_bracketed_ipv6", 13, "ipv6", R"({"seq":"1","url":"[::1]"})", 2, "" },
+    { "target_not_an_ipv6_literal", 13, "ipv6", R"({"seq":"1","url":"fe80:::1:x"})", 2, "" },
+    { "target_scope_with_blank", 13, "ipv6", R"({"seq":"1","url":"fe80::1%eth0 -f"})", 2, "" },
+    { "target_empty_scope", 13, "ipv6", R"({"seq":"1","url":"fe80::1%"})", 2, "" },
+    { "target_scope_as_option", 13, "ipv6", R"({"seq":"1","url":"fe80::1%-f"})", 2, "" },
+    { "target_empty", 13, "IPv4", R"({"seq":"1","url":""})", 2, "" },
+    { "target_too_long", 13, "IPv4", R"({"seq":"1","url":")" + kTooLongName + "\"}", 2, "" },
+    // Traceroute.
+    { "traceroute_ipv4_default_options", 15, "IPv4", R"({"seq":"2","url":"10.0.0.1"})", 0,
+        "startTraceroute:traceroute  -q 1  10.0.0.1" },
+    { "traceroute_ipv6_phone", 15, "ipv6", R"({"seq":"2","url":"2001:db8::5"})", 0,
+        "startTraceroute:traceroute6  -q 1  2001:db8::5" },
+    { "traceroute_given_args", 15, "IPv4", R"({"seq":"2","url":"h","args":"-n -m 5"})", 0,
+        "startTraceroute:traceroute -n -m 5 h" },
+    { "traceroute_without_url", 15, "IPv4", R"({"seq":"2"})", 2, "" },
+    { "traceroute_option_as_target", 15, "IPv4", R"({"seq":"2","url":"-I 10.0.0.1"})", 2, "" },
+    // Packet capture: the table's command; no validator.
+    { "capture_default_command", 5, nullptr, R"({"seq":"3","portType":1})", 0,
+        "startCapture:tcpdump -s 0 -w - not port 22" },
+    { "capture_without_seq", 5, nullptr, "{}", 0, "startCapture:tcpdump -s 0 -w - not port 22" },
+    // Syslog destinations.
+    { "syslog_udp_url", 10, nullptr, R"({"seq":"4","url":"udp://127.0.0.1:5514"})", 0,
+        "startSyslog:udp://127.0.0.1:5514" },
+    { "syslog_host_port", 10, nullptr, R"({"seq":"4","url":"loghost:5514"})", 0,
+        "startSyslog:loghost:5514" },
+    { "syslog_host_alone", 10, nullptr, R"({"seq":"4","url":"loghost"})", 0,
+        "startSyslog:loghost" },
+    { "syslog_ipv6_in_brackets", 10, nullptr, R"({"seq":"4","url":"udp://[::1]:5514"})", 0,
+        "startSyslog:udp://[::1]:5514" },
+    { "syslog_other_scheme", 10, nullptr, R"({"seq":"4","url":"tcp://loghost:514"})", 2, "" },
+    { "syslog_path", 10, nullptr, R"({"seq":"4","url":"udp://loghost:514/x"})", 2, "" },
+    { "syslog_port_zero", 10, nullptr, R"({"seq":"4","url":"loghost:0"})", 2, "" },
+    { "syslog_port_too_large", 10, nullptr, R"({"seq":"4","url":"loghost:65536"})", 2, "" },
+    { "syslog_port_not_a_number", 10, nullptr, R"({"seq":"4","url":"loghost:syslog"})", 2, "" },
+    { "syslog_blank_in_host", 10, nullptr, R"({"seq":"4","url":"log host"})", 2, "" },
+    { "syslog_without_url", 10, nullptr, R"({"seq":"4"})", 2, "" },
+    { "syslog_without_seq", 10, nullptr, R"({"url":"loghost"})", 2, "" },
+    // Stops signal whether or not anything runs, with or without a sequence.
+    { "stop_capture", 6, nullptr, R"({"seq":"5"})", 0, "stopCapture" },
+    { "stop_syslog", 11, nullptr, "{}", 0, "stopSyslog" },
+    { "stop_ping", 14, nullptr, R"({"seq":"5"})", 0, "stopPing" },
+    { "stop_traceroute", 16, nullptr, R"({"seq":"5","url":"-f"})", 0, "stopTraceroute" },
+};
+INSTANTIATE_TEST_SUITE_P(Actions, Streams, ::testing::ValuesIn(kStreamCases),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Frame, CaptureTakesItsCommandFromTheTable)
+{
+    const QString path
+        = root.filePath("etc/OrvApplication/module/ExternalProxy/system_command.json");
+    testutil::writeFile(path, R"({"5":{"command":"dumpcap -w - port 5060"}})");
+    factory::getInstance<EdmActionHelper>()->load(path);
+    DoEdmAction action(EdmActionType::PACKAGE_CAPTURE_START, {});
+    QStringList handed;
+    QObject::connect(
+        &action, &DoEdmAction::startCapture, [&](const QString& cmd) { handed << cmd; });
+    EXPECT_EQ(action.execute().value("result").toInt(), 0);
+    EXPECT_EQ(handed.join('|').toStdString(), "dumpcap -w - port 5060");
 }
 
 TEST_F(Frame, ResponseEchoesTheSequenceAsReceived)
@@ -635,3 +792,43 @@ TEST_F(Runners, MissingWorkingDirectoryIsMadePrivateByTheFileAction)
 }
 
 } // namespace
+
+// ---- Log level ---------------------------------------------------------------------------------
+
+TEST_F(Runners, LogLevelChangeWritesTheLevelAsTextThroughTheSettingsService)
+{
+    QObject::connect(
+        factory::getInstance<ConfigMgr>(), &ConfigMgr::sendDbus, &module,
+        [this](QString m, QString f, QList<QVariant> a, bool sync,
+            std::shared_ptr<QDBusMessage> r) { *r = module.remoteCall(m, f, a, !sync); },
+        Qt::DirectConnection);
+    testutil::StderrCapture log;
+    EXPECT_EQ(show(run(EdmActionType::LOG_LEVEL_CHANGE, json(R"({"seq":"8","level":5})"))),
+        R"({"actionType":8,"result":0,"seq":"8"})");
+    EXPECT_TRUE(log.text().contains("DoEdmAction::OnLogLevelChangeRun'5'"))
+        << log.text().constData();
+    QVariant stored = sim->storedSettings().value("DeviceLogLevel");
+    EXPECT_EQ(stored, QVariant("5"));
+    EXPECT_EQ(stored.userType(), int(QMetaType::QString));
+
+    // Without "level" (EMERGENCY, which the request omits) the level is 0.
+    EXPECT_EQ(show(run(EdmActionType::LOG_LEVEL_CHANGE, json(R"({"seq":"9"})"))),
+        R"({"actionType":8,"result":0,"seq":"9"})");
+    stored = sim->storedSettings().value("DeviceLogLevel");
+    EXPECT_EQ(stored, QVariant("0"));
+    EXPECT_EQ(stored.userType(), int(QMetaType::QString));
+    EXPECT_EQ(sim->calls("setSettingsBatch").size(), 2);
+}
+
+TEST_F(Runners, LogLevelChangeAnswersEvenWhenTheSettingsServiceFails)
+{
+    // Nobody relays the store's request: the write fails, which the answer does not show.
+    testutil::StderrCapture log;
+    EXPECT_EQ(run(EdmActionType::LOG_LEVEL_CHANGE, json(R"({"seq":"8","level":3})"))
+                  .value("result")
+                  .toInt(-1),
+        0);
+    EXPECT_TRUE(log.text().contains("setSettingsBatch of DeviceLogLevel failed"))
+        << log.text().constData();
+    EXPECT_TRUE(sim->calls("setSettingsBatch").isEmpty());
+}

@@ -10,10 +10,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkInterface>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
+#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
@@ -183,7 +185,11 @@ protected:
     void startAgentProcess(const char* logLevel = "7")
     {
         qputenv("ORV_SYSROOT", root.path().toUtf8());
-        qputenv("ORV_LOG_LEVEL", logLevel);
+        // Without a fixed level the agent follows "DeviceLogLevel".
+        if (logLevel)
+            qputenv("ORV_LOG_LEVEL", logLevel);
+        else
+            qunsetenv("ORV_LOG_LEVEL");
         agent.start(testutil::builtProgram("app/ExternalProxy"), QStringList());
         ASSERT_TRUE(agent.waitForStarted(5000));
     }
@@ -486,6 +492,223 @@ TEST_F(Actions, TestCommandOverTheBusRunsTheActionAndAnswersNobody)
     EXPECT_FALSE(server->hasSeen("message", "ActionRsp"));
 }
 
+// The agent has answered a request: it is up and its first work is done.
+bool settled(EdmServer& server)
+{
+    server.send({ { "name", "GetSettingsReq" },
+        { "data", QJsonObject { { "seq", "settled" }, { "names", QJsonArray { "A" } } } } });
+    return !server.waitFor("message", "GetSettingRsp").isEmpty();
+}
+
+// ---- Diagnostic streams
+// ------------------------------------------------------------------------------------
+
+// A stand-in of a diagnostic program: notes its pid and arguments beside itself, then prints a
+// numbered line naming its last argument every 100 ms until it is ended.
+QByteArray streamingStandIn()
+{
+    return "echo $$ > \"$0.pid\"\n"
+           "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+           "for last; do :; done\n"
+           "i=0\n"
+           "while :; do i=$((i+1)); echo \"line $i for $last\"; sleep 0.1; done\n";
+}
+
+// The arguments the capture program gets: the table's command, the filter that keeps the
+// connection's own traffic out, and every interface of this machine that is up and running.
+QByteArray captureArguments(quint16 serverPort)
+{
+    QByteArray args = "-s\n0\n-w\n-\nnot\nport\n22\nand\nnot\ndst\nport\n"
+        + QByteArray::number(serverPort) + "\nand\nnot\ndst\nhost\n127.0.0.1\n";
+    for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
+        const auto flags = iface.flags();
+        if (!flags.testFlag(QNetworkInterface::IsLoopBack)
+            && flags.testFlag(QNetworkInterface::IsUp)
+            && flags.testFlag(QNetworkInterface::IsRunning))
+            args += "-i\n" + iface.name().toUtf8() + "\n";
+    }
+    return args;
+}
+
+struct StreamRun
+{
+    const char* name;
+    int startType;
+    int stopType;
+    const char* program; // the stand-in's name on the agent's PATH
+    const char* tag;
+    const char* args; // null: the capture's arguments
+};
+ORV_PRINTS_NAME(StreamRun)
+
+class DiagnosticStream : public Actions, public ::testing::WithParamInterface<StreamRun>
+{
+protected:
+    QString standIn(const char* program)
+    {
+        return testutil::writeScript(root.filePath(QString("bin/") + program), streamingStandIn());
+    }
+
+    // Sends the action and returns its answer's data.
+    QJsonObject act(const QJsonObject& data)
+    {
+        sendAction(data);
+        return server->waitFor("message", "ActionRsp").value("data").toObject();
+    }
+
+    // The first frame of that stream, after waiting up to `ms` for it.
+    QJsonObject frameOf(const QString& tag, int ms = 3000)
+    {
+        QJsonObject frame;
+        const bool seen = QTest::qWaitFor(
+            [&] {
+                frame = server->waitFor("binary", QString(), 50);
+                return frame.value("tag").toString() == tag;
+            },
+            ms);
+        return seen ? frame : QJsonObject();
+    }
+
+    QString streamFile(const QString& tag) const { return server->dir.filePath(tag + ".bin"); }
+};
+
+TEST_P(DiagnosticStream, StartSendsTaggedOutputAndStopEndsTheChild)
+{
+    const StreamRun& run = GetParam();
+    const QString program = standIn(run.program);
+
+    EXPECT_EQ(act({ { "seq", "51" }, { "actionType", run.startType }, { "url", "127.0.0.1" } }),
+        (QJsonObject { { "seq", "51" }, { "actionType", run.startType } }));
+    const QJsonObject frame = frameOf(run.tag);
+    ASSERT_FALSE(frame.isEmpty()) << log.constData();
+    EXPECT_EQ(frame.value("path").toString(), streamFile(run.tag));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return testutil::readFile(streamFile(run.tag)).contains("line 2 for "); }, 3000));
+    EXPECT_EQ(testutil::readFile(program + ".args"),
+        run.args ? QByteArray(run.args) : captureArguments(server->port));
+    const qint64 pid = testutil::readPid(program + ".pid");
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(testutil::processGone(pid));
+
+    EXPECT_EQ(act({ { "seq", "52" }, { "actionType", run.stopType } }),
+        (QJsonObject { { "seq", "52" }, { "actionType", run.stopType } }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return testutil::processGone(pid); }, 3000));
+    // Nothing follows the stop.
+    const int frames = server->count("binary");
+    const QByteArray output = testutil::readFile(streamFile(run.tag));
+    QTest::qWait(500);
+    EXPECT_EQ(server->count("binary"), frames);
+    EXPECT_EQ(testutil::readFile(streamFile(run.tag)), output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, DiagnosticStream,
+    ::testing::Values(StreamRun { "ping", 13, 14, "ping", "02000000", "-w\n4\n127.0.0.1\n" },
+        StreamRun { "traceroute", 15, 16, "traceroute", "03000000", "-q\n1\n127.0.0.1\n" },
+        StreamRun { "capture", 5, 6, "tcpdump", "01000000", nullptr }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DiagnosticStream, TargetThatIsNotOneHostStartsNothing)
+{
+    const QString program = standIn("ping");
+    EXPECT_EQ(act({ { "seq", "53" }, { "actionType", 13 }, { "url", "-f 127.0.0.1" } }),
+        (QJsonObject { { "seq", "53" }, { "actionType", 13 }, { "result", 2 } }));
+    // A start that was handed over would have begun by the time a later request is answered.
+    ASSERT_TRUE(settled(*server));
+    QTest::qWait(300);
+    EXPECT_FALSE(QFileInfo::exists(program + ".pid"));
+    EXPECT_EQ(server->count("binary"), 0);
+}
+
+TEST_F(DiagnosticStream, DroppedConnectionEndsThePingChild)
+{
+    const QString program = standIn("ping");
+    act({ { "seq", "54" }, { "actionType", 13 }, { "url", "127.0.0.1" } });
+    ASSERT_FALSE(frameOf("02000000").isEmpty()) << log.constData();
+    const qint64 pid = testutil::readPid(program + ".pid");
+    ASSERT_GT(pid, 0);
+
+    server.reset();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return testutil::processGone(pid); }, 3000))
+        << log.constData();
+}
+
+TEST_F(DiagnosticStream, SyslogLinesReachTheListenerAcrossAServerRestart)
+{
+    QUdpSocket listener;
+    ASSERT_TRUE(listener.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    const QString messages = root.filePath("var/volatile/log/messages");
+    testutil::writeFile(messages, "written before the start\n");
+    const auto append = [&](const QByteArray& line) {
+        QFile file(messages);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write(line + "\n");
+    };
+    QList<QByteArray> received;
+    const auto receivedLine = [&](const QByteArray& line) {
+        return QTest::qWaitFor(
+            [&] {
+                while (listener.hasPendingDatagrams()) {
+                    QByteArray datagram(int(listener.pendingDatagramSize()), '\0');
+                    listener.readDatagram(datagram.data(), datagram.size());
+                    received << datagram;
+                }
+                return std::any_of(received.begin(), received.end(),
+                    [&](const QByteArray& d) { return d.endsWith(" " + line); });
+            },
+            3000);
+    };
+
+    const QString destination = QStringLiteral("udp://127.0.0.1:%1").arg(listener.localPort());
+    EXPECT_EQ(act({ { "seq", "55" }, { "actionType", 10 }, { "url", destination } }),
+        (QJsonObject { { "seq", "55" }, { "actionType", 10 } }));
+    ASSERT_TRUE(waitForLog("task syslog started: " + destination, 3000)) << log.constData();
+    append("first line after the start");
+    EXPECT_TRUE(receivedLine("first line after the start"));
+    EXPECT_TRUE(received.first().startsWith("<13>1 "));
+
+    const quint16 port = server->port;
+    server.reset();
+    server = std::make_unique<EdmServer>(port, true);
+    ASSERT_FALSE(server->waitFor("connected").isEmpty());
+    append("line across the restart");
+    EXPECT_TRUE(receivedLine("line across the restart"));
+
+    EXPECT_EQ(act({ { "seq", "56" }, { "actionType", 11 } }),
+        (QJsonObject { { "seq", "56" }, { "actionType", 11 } }));
+    append("line after the stop");
+    EXPECT_FALSE(receivedLine("line after the stop"));
+    for (const QByteArray& datagram : received)
+        EXPECT_FALSE(datagram.contains("written before the start"));
+}
+
+TEST_F(DiagnosticStream, SyslogDestinationThatIsNotAnAddressIsRefused)
+{
+    EXPECT_EQ(act({ { "seq", "57" }, { "actionType", 10 }, { "url", "tcp://127.0.0.1:514" } }),
+        (QJsonObject { { "seq", "57" }, { "actionType", 10 }, { "result", 2 } }));
+    ASSERT_TRUE(settled(*server));
+    EXPECT_FALSE(log.contains("task syslog started"));
+}
+
+TEST_F(EndToEnd, LogLevelChangeIsStoredAndTheAgentsLogFollowsIt)
+{
+    EdmServer server;
+    ASSERT_NE(server.port, 0);
+    // Errors only: no debug line until the level changes.
+    startSim(server.port, {}, { { "DeviceLogLevel", "1" } });
+    startAgentProcess(nullptr);
+    ASSERT_FALSE(server.waitFor("connected").isEmpty()) << log.constData();
+    ASSERT_TRUE(settled(server));
+    EXPECT_FALSE(log.contains("<debug>")) << log.constData();
+
+    server.send({ { "name", "ActionReq" },
+        { "data", QJsonObject { { "seq", "61" }, { "actionType", 8 }, { "level", 5 } } } });
+    EXPECT_EQ(server.waitFor("message", "ActionRsp").value("data").toObject(),
+        (QJsonObject { { "seq", "61" }, { "actionType", 8 } }));
+    EXPECT_EQ(sim->storedSettings().value("DeviceLogLevel"), QVariant("5"));
+    ASSERT_TRUE(settled(server));
+    EXPECT_TRUE(waitForLog("<debug>", 3000)) << log.constData();
+}
+
 // Where the agent is when the signal comes.
 enum class Moment {
     Idle, // connected, a request answered, nothing in flight
@@ -630,14 +853,6 @@ TEST_F(EndToEnd, SettingsServiceRestartedWithChangedValuesMovesTheConnection)
 // ---- Bounded input, a hung server, stale answers, provisioning events ---------------------------
 
 const qint64 kMiB = 1024; // in KiB, as /proc reports
-
-// The agent has answered a request: it is up and its first work is done.
-bool settled(EdmServer& server)
-{
-    server.send({ { "name", "GetSettingsReq" },
-        { "data", QJsonObject { { "seq", "settled" }, { "names", QJsonArray { "A" } } } } });
-    return !server.waitFor("message", "GetSettingRsp").isEmpty();
-}
 
 // A burst of large settings writes against a settings service that takes longer than the call's
 // time limit: the agent holds no more than the bounds of its request bus, tells the server to come

@@ -181,6 +181,30 @@ TEST_F(Child, PausedChildIsNotRead)
     EXPECT_EQ(output(), QByteArray("hello\n"));
 }
 
+// A fast child is read several chunks at a time, but a receiver that pauses in its handler gets
+// at most the rest of that read: the pause is what bounds the output waiting for a slow server.
+TEST_F(Child, PauseFromTheReceiverStopsReadingAfterTheCurrentRead)
+{
+    // cat writes in large blocks, so the pipe holds far more than one read at the first read.
+    const QString writer
+        = script("writer.sh", "head -c 200000 /dev/zero > \"$1\"\nexec cat \"$1\"\n");
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(start({ "/bin/sh", writer, dir.filePath("data") }));
+        int delivered = 0;
+        QObject::connect(child.get(), &ChildProcess::output, child.get(), [&](const QByteArray&) {
+            if (delivered++ == 0)
+                child->setPaused(true);
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return delivered > 0; }, 5000)) << "round " << round;
+        QTest::qWait(50);
+        EXPECT_LE(output().size(), ChildProcess::readSize(4096)) << "round " << round;
+        EXPECT_LT(output().size(), 200000) << "round " << round;
+        child->setPaused(false);
+        ASSERT_TRUE(waitFinished()) << "round " << round;
+        EXPECT_EQ(output().size(), 200000) << "round " << round;
+    }
+}
+
 TEST_F(Child, LoggedErrorOutputStaysOutOfTheStream)
 {
     OrvLogger::logger()->setLevel(OrvLogger::Debug);

@@ -1,4 +1,5 @@
 #include "platform/core/factory.h"
+#include "platform/process/childprocess.h"
 #include "platform/process/taskmanager.h"
 #include "testutil.h"
 #include "udplistener.h"
@@ -298,13 +299,15 @@ TEST_P(SlowReceiver, PausesReadingUntilCreditAndLosesNothing)
 {
     const FlowCase& c = GetParam();
     const qint64 total = 8 * 1024 * 1024;
-    const qint64 bound = TaskManager::kUnsentChunks * c.chunk;
+    const qint64 bound = TaskManager::unsentBound(c.chunk);
     credit = false;
     tasks->start(PACKAGE_CAPTURE_TASK, QStringLiteral("head -c %1 /dev/zero").arg(total),
         c.cacheSize, kCaptureTag);
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return emittedBytes() >= bound; }, 10000));
-    const qint64 limit = bound + c.chunk + kCaptureTag.size();
+    // The read that crossed the bound is handed on whole, a tag on each of its chunks.
+    const qint64 read = ChildProcess::readSize(int(c.chunk));
+    const qint64 limit = bound + read + (read / c.chunk) * kCaptureTag.size();
     EXPECT_FALSE(QTest::qWaitFor([&] { return emittedBytes() > limit; }, 300));
     EXPECT_LE(emittedBytes(), limit);
     EXPECT_TRUE(tasks->isRunning(PACKAGE_CAPTURE_TASK));
