@@ -593,7 +593,8 @@ TEST_P(DiagnosticStream, StartSendsTaggedOutputAndStopEndsTheChild)
     EXPECT_EQ(act({ { "seq", "52" }, { "actionType", run.stopType } }),
         (QJsonObject { { "seq", "52" }, { "actionType", run.stopType } }));
     EXPECT_TRUE(QTest::qWaitFor([&] { return testutil::processGone(pid); }, 3000));
-    // Nothing follows the stop.
+    // Nothing follows the stop (frames already on their way when it came have arrived by now).
+    QTest::qWait(200);
     const int frames = server->count("binary");
     const QByteArray output = testutil::readFile(streamFile(run.tag));
     QTest::qWait(500);
