@@ -1,8 +1,11 @@
+#include "app/commandline.h"
 #include "app/externalproxy.h"
 #include "platform/bus/orvapplication.h"
 
 int main(int argc, char** argv)
 {
+    if (const std::optional<int> code = commandline::check(argc, argv))
+        return *code;
     auto* app = new OrvApplication(argc, argv);
     QCoreApplication::setApplicationName(QString("%1").arg("ExternalProxy", 0, QLatin1Char(' ')));
     ExternalProxy::instance();

@@ -24,6 +24,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QJsonDocument>
+#include <QMetaEnum>
 #include <QNetworkInterface>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -254,11 +255,22 @@ void EdmClient::onSslErrors(QList<QSslError> errors)
     socket->ignoreSslErrors(decision.ignored);
     if (!decision.logText.isEmpty())
         orvError(decision.logText);
+    for (const QSslError& e : errors) {
+        if (!decision.ignored.contains(e))
+            orvError(QStringLiteral("TLS error %1 refuses the server's certificate: %2")
+                         .arg(int(e.error()))
+                         .arg(e.errorString()));
+    }
 }
 
 void EdmClient::onSockererrors(QAbstractSocket::SocketError error)
 {
     orvError(QStringLiteral("error recieved:%1").arg(int(error)));
+    const char* key = QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(error);
+    orvError(QStringLiteral("socket error %1 (%2): %3")
+                 .arg(QString::fromLatin1(key ? key : "UnknownSocketError"))
+                 .arg(int(error))
+                 .arg(orv::excerpt(socket->errorString())));
 }
 
 void EdmClient::connectToServer(QString url)
@@ -293,6 +305,14 @@ void EdmClient::connectToServer(QString url)
     m_lostPongTimes = 0;
     if (type == PROXY_WSS)
         initSslConfig(kClientCert, kClientKey, kVendorTrustStore);
+    if (type == PROXY_WSS && !config->get<bool>("HttpVerifyPeer", false)) {
+        if (m_unverifiedWarned != m_url)
+            orvWarning(QStringLiteral("%1 runs with peer verification off (\"HttpVerifyPeer\" "
+                                      "is not set): the server's certificate is not checked")
+                           .arg(serverName()));
+        m_unverifiedWarned = m_url;
+    }
+    orvInfo(QStringLiteral("connecting to %1").arg(serverName()));
     socket->open(QUrl(generateUrl()));
     const int seconds = getNextTimeOut(RECONNECT_TIMER);
     armTimer(RECONNECT_TIMER, seconds);
@@ -312,9 +332,43 @@ void EdmClient::setUp(uint64_t connection)
     s_current = connection;
 }
 
+QString EdmClient::serverName() const
+{
+    const QUrl url(m_url);
+    const QString host = url.host().contains(':') ? "[" + url.host() + "]" : url.host();
+    return orv::excerpt(QStringLiteral("%1:%2 (%3)").arg(host).arg(url.port()).arg(url.scheme()));
+}
+
+void EdmClient::logClosed()
+{
+    if (m_connectedTo.isEmpty()) {
+        // The socket error says why; the close code would be the previous connection's.
+        orvInfo(QStringLiteral("could not connect to %1").arg(serverName()));
+        return;
+    }
+    // The name of the connection that closed: a switch has changed the URL already.
+    const QString server = m_connectedTo;
+    m_connectedTo.clear();
+    const int code = int(socket->closeCode());
+    const QString reason = orv::excerpt(socket->closeReason());
+    if (code == QWebSocketProtocol::CloseCodePolicyViolated)
+        orvError(
+            QStringLiteral("refused by the server %1 (1008, policy): %2; check the device identity "
+                           "and edm.key")
+                .arg(server, reason));
+    else if (code == QWebSocketProtocol::CloseCodeTooMuchData)
+        orvError(QStringLiteral("message too big (1009) on %1: %2").arg(server, reason));
+    orvInfo(QStringLiteral("connection to %1 closed: code %2, reason \"%3\"")
+                .arg(server)
+                .arg(code)
+                .arg(reason));
+}
+
 void EdmClient::onConnected()
 {
     orvDebug(QStringLiteral("connected"));
+    orvInfo(QStringLiteral("connected to %1").arg(serverName()));
+    m_connectedTo = serverName();
     setUp(m_connection);
     MsgObj report(0, "StartReportPhone", { QString(), m_isReconnect }, -1);
     report.connection = m_connection;
@@ -333,6 +387,7 @@ void EdmClient::onConnected()
 void EdmClient::onCloseConnection()
 {
     m_closeGrace.stop();
+    logClosed();
     if (m_ended) {
         m_ended = false;
         orvDebug(QStringLiteral("closeConnection code:%1, the next attempt is armed already")
@@ -355,6 +410,7 @@ void EdmClient::endConnection()
     orvDebug(QStringLiteral("closeConnection code:%2, next reconnect time is %3s after")
                  .arg(int(socket->closeCode()))
                  .arg(seconds));
+    orvInfo(QStringLiteral("next attempt in %1 s").arg(seconds));
 }
 
 void EdmClient::closeSocket(int code, const QString& reason)
@@ -451,6 +507,11 @@ void EdmClient::reconnect()
         orvDebug(QStringLiteral("retry reconnection for over %1 >= %2, do not retry again")
                      .arg(m_reconnectTimes)
                      .arg(limit));
+        orvInfo(QStringLiteral("giving up on %1 after %2 attempts (\"EdmServerRetryTimes\" %3); "
+                               "a change of the server settings starts again")
+                    .arg(serverName())
+                    .arg(m_reconnectTimes)
+                    .arg(limit));
         m_reconnectTimes = 0;
         return;
     }

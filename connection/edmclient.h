@@ -124,6 +124,9 @@ private:
     QByteArray frameOf(const QString& header, const QString& name, const QString& data,
         const QByteArray& payload) const;
     static void logPayloadEncoding(const QString& value);
+    // The server's host and port as the operator's log lines name them.
+    QString serverName() const;
+    void logClosed();
 
     ProxyType type;
     std::unique_ptr<QWebSocket> socket;
@@ -134,6 +137,8 @@ private:
     uint64_t m_up = 0; // m_connection while it is up, else 0
     bool m_ended = false; // endConnection ran before the disconnection came
     QTimer m_closeGrace;
+    QString m_connectedTo; // the server of the connection that got up, until it closes
+    QString m_unverifiedWarned; // the wss URL last warned about for running unverified
     static std::atomic<uint64_t> s_lastConnection;
     static std::atomic<uint64_t> s_current;
 };

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace {
 
@@ -77,6 +78,23 @@ void qtMessageHandler(QtMsgType type, const QMessageLogContext&, const QString& 
         log->write(OrvLogger::Emergency, text);
         std::abort();
     }
+}
+
+// systemd names the journal stream it connected in JOURNAL_STREAM ("device:inode"). When that is
+// still standard error, each line starts with the "<N>" prefix the journal reads as the
+// severity, and goes without a time stamp, which the journal keeps itself.
+bool stderrIsJournal()
+{
+    static const bool journal = [] {
+        const QByteArray stream = qgetenv("JOURNAL_STREAM");
+        struct stat st = {};
+        if (stream.isEmpty() || ::fstat(2, &st) != 0)
+            return false;
+        return stream
+            == QByteArray::number(qulonglong(st.st_dev)) + ':'
+            + QByteArray::number(qulonglong(st.st_ino));
+    }();
+    return journal;
 }
 
 std::mutex& outputMutex()
@@ -195,9 +213,10 @@ void OrvLogger::installQtMessageHandler()
 
 void OrvLogger::write(int severity, const QString& text)
 {
-    const QByteArray line
-        = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toUtf8()
-        + " <" + severityName(severity) + "> " + text.toUtf8() + '\n';
+    const QByteArray line = stderrIsJournal()
+        ? '<' + QByteArray::number(qBound(0, severity, 7)) + '>' + text.toUtf8() + '\n'
+        : QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toUtf8()
+            + " <" + severityName(severity) + "> " + text.toUtf8() + '\n';
     std::lock_guard<std::mutex> lock(outputMutex());
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     std::fflush(stderr);

@@ -83,6 +83,16 @@ TEST_F(CommandTable, WithoutACommandFileTheDefaultsHoldLetterForLetter)
     EXPECT_TRUE(helper()->entry(EdmActionType::PING_START).isEmpty());
 }
 
+// The command file installed with the agent is the built-in table, so installing it changes
+// nothing until someone edits it.
+TEST_F(CommandTable, TheInstalledCommandFileIsTheBuiltInTable)
+{
+    const QByteArray shipped = testutil::readFile(ORV_SOURCE_DIR "/actions/system_command.json");
+    ASSERT_FALSE(shipped.isEmpty());
+    writeCommandFile(shipped);
+    EXPECT_EQ(helper()->table(), EdmActionHelper::defaultTable());
+}
+
 struct FileCase
 {
     const char* name;

@@ -1,5 +1,8 @@
 #include "testutil.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -57,13 +60,19 @@ public:
     // Runs gdbus, as `user` when given; returns its exit code.
     int gdbus(const QStringList& args, const QString& user = QString(), QByteArray* err = nullptr)
     {
+        return run(
+            QStringList { "gdbus" } + args + QStringList { "--address", address }, user, err);
+    }
+
+    // Runs a command line, as `user` when given; returns its exit code.
+    int run(QStringList command, const QString& user = QString(), QByteArray* err = nullptr)
+    {
         QProcess p;
-        QStringList command { "gdbus" };
-        command << args << "--address" << address;
         if (!user.isEmpty())
             command
                 = QStringList { "--reuid=" + user, "--regid=" + user, "--clear-groups" } + command;
-        p.start(user.isEmpty() ? command.takeFirst() : QString("setpriv"), command);
+        const QString program = user.isEmpty() ? command.takeFirst() : QString("setpriv");
+        p.start(program, command);
         p.waitForFinished(10000);
         if (err)
             *err = p.readAllStandardError();
@@ -115,8 +124,75 @@ TEST(DBusPolicy, OthersMayNeitherOwnTheNameNorCallIt)
                   "65534", &err),
         0);
     EXPECT_TRUE(err.contains("AccessDenied")) << err.toStdString();
+    EXPECT_EQ(bus.gdbus({ "introspect", "--dest", kService, "--object-path",
+                            "/com/vantaro/Orvane/ExternalProxy" },
+                  "65534", &err),
+        0)
+        << "anyone may introspect: " << err.toStdString();
     agent.kill();
     agent.waitForFinished(3000);
 }
 
+// Counts the signals of one interface and member that reach a connection.
+class SignalCounter : public QObject
+{
+    Q_OBJECT
+public:
+    int count = 0;
+public slots:
+    void onSignal(const QDBusMessage&) { ++count; }
+};
+
+struct SignalCase
+{
+    const char* name;
+    const char* signal; // interface.member
+    QStringList arguments;
+};
+
+class PlatformSignals : public ::testing::TestWithParam<SignalCase>
+{ };
+
+// The platform events and the settings service's change signal make the agent act, so another
+// user's copy of them never reaches it; root's does.
+TEST_P(PlatformSignals, OnlyRootMaySendThem)
+{
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty()) {
+        SUCCEED() << "needs root and setpriv to act as another user";
+        return;
+    }
+    const SignalCase& c = GetParam();
+    PolicyBus bus;
+    ASSERT_FALSE(bus.address.isEmpty());
+    QDBusConnection listener = QDBusConnection::connectToBus(bus.address, "listener");
+    ASSERT_TRUE(listener.isConnected());
+    const QString name = QString::fromLatin1(c.signal);
+    const int dot = name.lastIndexOf('.');
+    SignalCounter counter;
+    ASSERT_TRUE(listener.connect(QString(), QString(), name.left(dot), name.mid(dot + 1), &counter,
+        SLOT(onSignal(QDBusMessage))));
+    // A call answered after the match rule was sent: the bus has the rule from here on.
+    ASSERT_TRUE(listener.interface()->registeredServiceNames().isValid());
+    // dbus-send registers on the bus before it sends (gdbus emit may send before that).
+    const QStringList send
+        = QStringList { "dbus-send", "--bus=" + bus.address, "--type=signal", "/", name }
+        + c.arguments;
+    QByteArray err;
+    EXPECT_EQ(bus.run(send, "65534", &err), 0) << "the sender is not told: " << err.toStdString();
+    EXPECT_EQ(bus.run(send, QString(), &err), 0) << err.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counter.count > 0; }, 5000)) << "root's arrives";
+    QTest::qWait(200);
+    EXPECT_EQ(counter.count, 1) << "another user's never arrives";
+    QDBusConnection::disconnectFromBus("listener");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PlatformSignals,
+    ::testing::Values(SignalCase { "PlatformEvent", "com.vantaro.Orvane.Event.notify",
+                          { "string:DMManager_init_end" } },
+        SignalCase { "SettingsChanged", "com.vantaro.Orvane.OrvInterface.settingsChanged",
+            { "dict:string:string:EdmServerAddress,10.0.0.9" } }),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
+
+#include "tst_dbuspolicy.moc"

@@ -543,3 +543,73 @@ TEST_F(Client, PursuesWhileUpConnectingOrWaitingButNotOnceGivenUp)
 }
 
 } // namespace
+
+namespace {
+
+// What an operator reads at the default level, for each way a connection ends.
+struct LifecycleCase
+{
+    const char* name;
+    int serverCloseCode; // 0: the agent gets a message over its limit and closes itself
+    const char* reason;
+    const char* expected;
+};
+
+class Lifecycle : public Client, public ::testing::WithParamInterface<LifecycleCase>
+{ };
+
+TEST_P(Lifecycle, IsLoggedAtInfoLevelOneLineEach)
+{
+    const LifecycleCase& c = GetParam();
+    OrvLogger::logger()->setLevel(OrvLogger::Info);
+    TestServer server;
+    ASSERT_TRUE(server.listen());
+    const QString where = QStringLiteral("127.0.0.1:%1 (ws)").arg(server.server.serverPort());
+    testutil::StderrCapture log;
+    auto client = make(server.base());
+    client->connectToServer(QString());
+    ASSERT_TRUE(waitConnected(*client));
+    if (c.serverCloseCode != 0)
+        server.last()->close(QWebSocketProtocol::CloseCode(c.serverCloseCode), c.reason);
+    else
+        server.last()->sendTextMessage(QString(int(EdmClient::kMaxIncomingMessage) + 1, 'a'));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests.size() == 2; }, 5000));
+    ASSERT_TRUE(waitConnected(*client));
+    const QString text = QString::fromUtf8(log.text());
+    for (const QString& line : { "<info> connecting to " + where, "<info> connected to " + where,
+             QString::fromUtf8(c.expected), "<info> connection to " + where + " closed: code ",
+             QStringLiteral("<info> next attempt in 1 s") })
+        EXPECT_TRUE(text.contains(line)) << line.toStdString() << "\nin:\n" << text.toStdString();
+    EXPECT_FALSE(text.contains("<debug>"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Lifecycle,
+    ::testing::Values(LifecycleCase { "Normal", 1000, "bye", "closed: code 1000, reason \"bye\"" },
+        LifecycleCase {
+            "Refused", 1008, "bad checksum", "<error> refused by the server 127.0.0.1:" },
+        LifecycleCase { "TooBig", 0, "", "<error> message too big (1009) on 127.0.0.1:" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Client, SocketErrorsAreNamedAndGivingUpIsSaid)
+{
+    OrvLogger::logger()->setLevel(OrvLogger::Info);
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    set({ { "EdmServerRetryTimes", "1" } });
+    testutil::StderrCapture log;
+    auto client = make(QStringLiteral("ws://127.0.0.1:%1/websocket").arg(port));
+    client->connectToServer(QString());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.text().contains("giving up"); }, 10000))
+        << log.text().constData();
+    const QByteArray text = log.text();
+    EXPECT_TRUE(text.contains("error recieved:0")) << "the fixed line stays";
+    EXPECT_TRUE(text.contains("socket error ConnectionRefusedError (0): Connection refused"));
+    EXPECT_TRUE(
+        text.contains(QStringLiteral("could not connect to 127.0.0.1:%1 (ws)").arg(port).toUtf8()));
+    EXPECT_TRUE(text.contains(
+        QStringLiteral("giving up on 127.0.0.1:%1 (ws) after 1 attempts").arg(port).toUtf8()));
+}
+
+} // namespace

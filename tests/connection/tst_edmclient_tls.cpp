@@ -157,6 +157,12 @@ TEST_P(TlsTable, ConnectsOnlyWhereThePolicyAllows)
         EXPECT_EQ(log.text().contains("EdmClient ssl error recieved:"), c.log == TlsCase::Logged)
             << log.text().toStdString();
     }
+    // Said once when the connection is opened, and only when verification is off.
+    EXPECT_EQ(log.text().count("runs with peer verification off"),
+        c.settings.value("HttpVerifyPeer") == "0" ? 1 : 0);
+    if (c.log == TlsCase::Logged && !c.connects) {
+        EXPECT_TRUE(log.text().contains("TLS error ")) << log.text().toStdString();
+    }
     if (!c.connects) {
         EXPECT_TRUE(s->requests.isEmpty()) << "refused before the WebSocket handshake";
         return;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Which writers print at which level: emergency always, error above 2, warning above 3,
@@ -127,5 +129,38 @@ TEST(OrvLogger, CountedLinesFollowTheLevel)
     EXPECT_FALSE(capture.text().contains("hidden"));
     EXPECT_TRUE(capture.text().contains("<error> shown"));
 }
+
+// Under systemd standard error is the journal stream that JOURNAL_STREAM names ("dev:inode"):
+// then each line starts with the journal's severity prefix instead of a time stamp. Another
+// stream named there (a child that inherited the variable but writes elsewhere) keeps the stamps.
+// The logger decides at its first line, so each case needs a process of its own (as under CTest).
+class JournalStream : public ::testing::TestWithParam<bool>
+{ };
+
+TEST_P(JournalStream, LinesCarryTheJournalPrefixOnlyWhenStandardErrorIsTheJournal)
+{
+    const bool journal = GetParam();
+    testutil::StderrCapture log;
+    struct stat st = {};
+    ASSERT_EQ(::fstat(2, &st), 0);
+    qputenv("JOURNAL_STREAM",
+        QByteArray::number(qulonglong(st.st_dev)) + ':'
+            + QByteArray::number(qulonglong(st.st_ino) + (journal ? 0 : 1)));
+    OrvLogger::logger()->setLevel(OrvLogger::Debug);
+    OrvLogger::logger()->error("disk full");
+    OrvLogger::logger()->info("connected");
+    const QString text = QString::fromUtf8(log.text());
+    if (journal) {
+        EXPECT_EQ(text, "<3>disk full\n<6>connected\n");
+    } else {
+        EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d [0-9:.]+ <error> disk full\n")
+                        .match(text)
+                        .hasMatch())
+            << text.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JournalStream, ::testing::Values(true, false),
+    [](const auto& info) { return std::string(info.param ? "Journal" : "OtherStream"); });
 
 } // namespace
