@@ -475,19 +475,20 @@ void EdmClient::sendMessage(QString header, QString name, QString data, quint64 
                      .arg(connection));
         return;
     }
-    // Setting values can be passwords: the log shows a settings payload by its size only.
-    const QString traced = orv::excerpt(secretmask::payload(name.toStdString(), data));
+    // Setting values can be passwords: the log shows a settings payload by its size only. Worked
+    // out only for a line that is written.
+    const auto traced = [&] { return orv::excerpt(secretmask::payload(name.toStdString(), data)); };
     if (socket->state() != QAbstractSocket::ConnectedState) {
         orvErrorCounted(QStringLiteral("sendMessage in state %1").arg(int(socket->state())),
             QStringLiteral("sendMessage name:%1,data:%2,but socket state is: %3")
-                .arg(orv::excerpt(name), traced)
+                .arg(orv::excerpt(name), traced())
                 .arg(int(socket->state())));
         return;
     }
-    socket->sendTextMessage(QString::fromUtf8(envelope::encode(header, name, data)));
+    socket->sendTextMessage(envelope::text(header, name, data));
     if (OrvLogger::enabled(OrvLogger::Debug)) {
         const QJsonDocument shown = QJsonDocument::fromVariant(
-            QVariantMap { { header, orv::excerpt(name) }, { "data", traced } });
+            QVariantMap { { header, orv::excerpt(name) }, { "data", traced() } });
         OrvLogger::logger()->debug(
             QStringLiteral("sendMessage :%1")
                 .arg(QString::fromUtf8(shown.toJson(QJsonDocument::Indented))));

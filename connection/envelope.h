@@ -21,6 +21,9 @@ Received decode(const QByteArray& frame);
 
 // The compact document {"data": data, header: name}; members come out in key order.
 QByteArray encode(const QString& header, const QString& name, const QString& data);
+// The same document as text, written directly, character for character what Qt's JSON writer
+// makes of it; the socket converts it to UTF-8 once, as it sends.
+QString text(const QString& header, const QString& name, const QString& data);
 
 // Whether some object of the JSON text repeats a key, the keys compared as the parser will see
 // them (escapes decoded: "\u0064ata" is "data"). Qt's parser loses the memory of a member that a
