@@ -385,7 +385,7 @@ TEST_F(EndToEnd, OnlyTheTimerThreadTakesTheTick)
             taking << it.key().section('#', 0, 0);
     }
     EXPECT_GE(threads.size(), 5) << names.join(", ").toStdString(); // main, Qt's D-Bus, ours
-    EXPECT_EQ(taking, QStringList { "timer_thread" }) << names.join(", ").toStdString();
+    EXPECT_EQ(taking.join(", ").toStdString(), "timer_thread") << names.join(", ").toStdString();
     for (const char* ours : { "worker_0", "socket_sender" })
         EXPECT_TRUE(names.contains(ours)) << ours << " in " << names.join(", ").toStdString();
 }
