@@ -6,6 +6,8 @@
 // session bus and hands the answer back to the main thread, which sends it. Nothing else.
 //
 //   bench_bare_agent ws://127.0.0.1:PORT/bare
+#include "bench/settingscall.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -75,14 +77,8 @@ int main(int argc, char** argv)
     Queue queue;
     std::thread reader([&] {
         QJsonObject request;
-        const QStringList names { "SIPGroup1DeviceUri", "SIPServer1Address" };
         while (queue.pop(&request)) {
-            QDBusMessage call = QDBusMessage::createMethodCall(
-                QStringLiteral("com.vantaro.Orvane.SettingsManager"),
-                QStringLiteral("/com/vantaro/Orvane/SettingsManager"),
-                QStringLiteral("com.vantaro.Orvane.OrvInterface"),
-                QStringLiteral("getSettingsValues"));
-            call.setArguments({ names });
+            const QDBusMessage call = settingsCall();
             const QDBusReply<QVariantMap> values = bus.call(call, QDBus::Block, 5000);
             const QJsonObject data = QJsonObject::fromVariantMap(values.value());
             const QString answer = QString::fromUtf8(QJsonDocument(

@@ -4,6 +4,8 @@
 //
 //   bench_dbus_caller <count>      (the bus is the session bus)
 // Prints {"kind":"dbus","count":N,"us":[...]}.
+#include "bench/settingscall.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -27,15 +29,9 @@ int main(int argc, char** argv)
     bool failed = false;
     std::thread caller([&] {
         QDBusConnection bus = QDBusConnection::sessionBus();
-        const QStringList names { "SIPGroup1DeviceUri", "SIPServer1Address" };
         QElapsedTimer clock;
         for (int i = 0; i < count; ++i) {
-            QDBusMessage call = QDBusMessage::createMethodCall(
-                QStringLiteral("com.vantaro.Orvane.SettingsManager"),
-                QStringLiteral("/com/vantaro/Orvane/SettingsManager"),
-                QStringLiteral("com.vantaro.Orvane.OrvInterface"),
-                QStringLiteral("getSettingsValues"));
-            call.setArguments({ names });
+            const QDBusMessage call = settingsCall();
             clock.start();
             const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
             us.push_back(clock.nsecsElapsed() / 1000.0);
