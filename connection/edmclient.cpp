@@ -541,30 +541,32 @@ void EdmClient::sendMessage(
                      .arg(connection));
         return;
     }
-    // Setting values can be passwords: the log shows a settings payload by its size only.
-    const QString traced = orv::excerpt(secretmask::payload(name.toStdString(), data));
+    // Setting values can be passwords: the log shows a settings payload by its size only. Worked
+    // out only for a line that is written.
+    const auto traced = [&] { return orv::excerpt(secretmask::payload(name.toStdString(), data)); };
     if (socket->state() != QAbstractSocket::ConnectedState) {
         orvErrorCounted(QStringLiteral("sendMessage in state %1").arg(int(socket->state())),
             QStringLiteral("sendMessage name:%1,data:%2,but socket state is: %3")
-                .arg(orv::excerpt(name), traced)
+                .arg(orv::excerpt(name), traced())
                 .arg(int(socket->state())));
         return;
     }
-    socket->sendTextMessage(QString::fromUtf8(frameOf(header, name, data, payload)));
+    socket->sendTextMessage(frameOf(header, name, data, payload));
     if (OrvLogger::enabled(OrvLogger::Debug)) {
         const QJsonDocument shown = QJsonDocument::fromVariant(
-            QVariantMap { { header, orv::excerpt(name) }, { "data", traced } });
+            QVariantMap { { header, orv::excerpt(name) }, { "data", traced() } });
         OrvLogger::logger()->debug(
             QStringLiteral("sendMessage :%1")
                 .arg(QString::fromUtf8(shown.toJson(QJsonDocument::Indented))));
     }
 }
 
-QByteArray EdmClient::frameOf(const QString& header, const QString& name, const QString& data,
+QString EdmClient::frameOf(const QString& header, const QString& name, const QString& data,
     const QByteArray& payload) const
 {
     if (config->get<QString>(kPayloadEncoding, QString()) == QLatin1String(envelope::kLossless))
-        return envelope::encodeLossless(header, name, payload.isNull() ? data.toUtf8() : payload);
+        return QString::fromLatin1(
+            envelope::encodeLossless(header, name, payload.isNull() ? data.toUtf8() : payload));
     // The server reads the text back into bytes as UTF-8, which bytes that are not valid UTF-8
     // do not survive. They are still sent, as such a server expects, but the loss is not silent.
     if (!payload.isNull() && data.toUtf8() != payload)
@@ -572,7 +574,7 @@ QByteArray EdmClient::frameOf(const QString& header, const QString& name, const 
                                 "receives it altered")
                      .arg(orv::excerpt(name))
                      .arg(payload.size()));
-    return envelope::encode(header, name, data);
+    return envelope::text(header, name, data);
 }
 
 void EdmClient::logPayloadEncoding(const QString& value)

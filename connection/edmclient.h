@@ -121,7 +121,7 @@ private:
     void endConnection();
     void setUp(uint64_t connection);
     // The text frame of a message in the form the server asked for.
-    QByteArray frameOf(const QString& header, const QString& name, const QString& data,
+    QString frameOf(const QString& header, const QString& name, const QString& data,
         const QByteArray& payload) const;
     static void logPayloadEncoding(const QString& value);
     // The server's host and port as the operator's log lines name them.

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <utility>
+
 #include <vector>
 
 namespace envelope {
@@ -128,6 +130,60 @@ bool takeLossless(const QVariantMap& map, Received* received)
     return true;
 }
 
+QChar hexChar(uint digit)
+{
+    return QLatin1Char(char(digit < 10 ? '0' + digit : 'a' + digit - 10));
+}
+
+// `value` as a JSON string, escaped as Qt's JSON writer escapes it: the quote, the backslash and
+// the controls below 0x20 (the short forms where JSON has them, else \u00xx), and a lone
+// surrogate, which UTF-8 cannot carry, as \uxxxx; everything else as it is.
+void appendString(QString& out, const QString& value)
+{
+    out += QLatin1Char('"');
+    const int size = value.size();
+    for (int i = 0; i < size; ++i) {
+        const QChar c = value.at(i);
+        const ushort u = c.unicode();
+        if (u >= 0x20 && u != '"' && u != '\\' && !c.isSurrogate()) {
+            out += c;
+            continue;
+        }
+        if (c.isHighSurrogate() && i + 1 < size && value.at(i + 1).isLowSurrogate()) {
+            out += c;
+            out += value.at(++i);
+            continue;
+        }
+        out += QLatin1Char('\\');
+        switch (u) {
+        case '"':
+        case '\\':
+            out += c;
+            break;
+        case '\b':
+            out += QLatin1Char('b');
+            break;
+        case '\f':
+            out += QLatin1Char('f');
+            break;
+        case '\n':
+            out += QLatin1Char('n');
+            break;
+        case '\r':
+            out += QLatin1Char('r');
+            break;
+        case '\t':
+            out += QLatin1Char('t');
+            break;
+        default:
+            out += QLatin1Char('u');
+            for (int shift = 12; shift >= 0; shift -= 4)
+                out += hexChar((u >> shift) & 0xf);
+        }
+    }
+    out += QLatin1Char('"');
+}
+
 } // namespace
 
 bool repeatsAKey(const QByteArray& json)
@@ -177,8 +233,32 @@ Received decode(const QByteArray& frame)
 
 QByteArray encode(const QString& header, const QString& name, const QString& data)
 {
-    return QJsonDocument::fromVariant(QVariantMap { { header, name }, { "data", data } })
-        .toJson(QJsonDocument::Compact);
+    return text(header, name, data).toUtf8();
+}
+
+QString text(const QString& header, const QString& name, const QString& data)
+{
+    const QString dataKey = QStringLiteral("data");
+    std::pair<const QString*, const QString*> first { &dataKey, &data };
+    std::pair<const QString*, const QString*> second { &header, &name };
+    if (header == dataKey) // one member; the later value wins, as in a map
+        second = { nullptr, nullptr };
+    else if (header < dataKey)
+        std::swap(first, second);
+    QString out;
+    out.reserve(data.size() + name.size() + header.size() + 16);
+    out += QLatin1Char('{');
+    appendString(out, *first.first);
+    out += QLatin1Char(':');
+    appendString(out, *first.second);
+    if (second.first) {
+        out += QLatin1Char(',');
+        appendString(out, *second.first);
+        out += QLatin1Char(':');
+        appendString(out, *second.second);
+    }
+    out += QLatin1Char('}');
+    return out;
 }
 
 QByteArray encodeLossless(const QString& header, const QString& name, const QByteArray& payload)

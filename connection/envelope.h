@@ -31,6 +31,9 @@ Received decode(const QByteArray& frame);
 
 // The compact document {"data": data, header: name}; members come out in key order.
 QByteArray encode(const QString& header, const QString& name, const QString& data);
+// The same document as text, written directly, character for character what Qt's JSON writer
+// makes of it; the socket converts it to UTF-8 once, as it sends.
+QString text(const QString& header, const QString& name, const QString& data);
 
 // The lossless form: {"data": base64 of payload, "enc": "b64", header: name}, compact.
 QByteArray encodeLossless(const QString& header, const QString& name, const QByteArray& payload);

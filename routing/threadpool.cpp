@@ -95,6 +95,14 @@ void ThreadPool::ticker_callback(int)
     sem_post(&g_tick);
 }
 
+void ThreadPool::blockTick()
+{
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+}
+
 void ThreadPool::init()
 {
     struct sigaction action = {};
@@ -103,10 +111,7 @@ void ThreadPool::init()
     action.sa_flags = SA_RESTART;
     sigaction(SIGALRM, &action, nullptr);
     // The tick is for the timer thread alone; threads started from here inherit the block.
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+    blockTick();
     setTick(1, 50000);
 
     regist("timer_thread", [](MsgObj) { tickLoop(); });
@@ -139,6 +144,8 @@ void ThreadPool::start(const std::string& name)
         const std::string threadName = entry.first;
         auto run = [finished, index, threadName, body = entry.second.body,
                        buffer = entry.second.buffer]() mutable {
+            // Named for traces and top; the kernel keeps 15 characters.
+            pthread_setname_np(pthread_self(), threadName.substr(0, 15).c_str());
             try {
                 body(std::move(buffer));
             } catch (...) {

@@ -50,6 +50,12 @@ public:
     // SIGALRM handler: wakes the timer thread. Async-signal-safe (a semaphore post).
     static void ticker_callback(int signal);
 
+    // Blocks the tick's SIGALRM in the calling thread, and so in every thread it starts from then
+    // on. The process calls it first thing in main, before a library starts a thread of its own
+    // (Qt's D-Bus thread), so that "timer_thread", which unblocks it, is the only thread the tick
+    // wakes; init() calls it too.
+    static void blockTick();
+
     std::map<std::string, Thread> threads() const;
 
 private:

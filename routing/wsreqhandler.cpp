@@ -6,7 +6,6 @@
 #include "routing/accountlist.h"
 #include "routing/tracedmessage.h"
 
-#include <QDBusReply>
 #include <QJsonArray>
 #include <QStringList>
 
@@ -82,9 +81,11 @@ QJsonObject WSReqHandler::OnMsgGetSettingsReq(const QJsonObject& req, const QVar
     if (req.contains(QLatin1String("seq")))
         result.insert(QStringLiteral("seq"), req.value(QLatin1String("seq")));
     // An error reply, or one without a name-to-value map, answers with no values.
-    const QDBusReply<QVariantMap> values(*reply);
-    result.insert(QStringLiteral("values"),
-        QJsonObject::fromVariantMap(values.isValid() ? values.value() : QVariantMap()));
+    QJsonObject values;
+    if (reply->type() != QDBusMessage::ReplyMessage || reply->arguments().isEmpty()
+        || !orv::toJsonObject(reply->arguments().first(), &values))
+        values = QJsonObject();
+    result.insert(QStringLiteral("values"), values);
     return result;
 }
 

@@ -4,6 +4,10 @@
 
 #include <QDBusArgument>
 #include <QDBusMetaType>
+#include <QDBusVariant>
+#include <QJsonValue>
+
+#include <atomic>
 
 namespace orv {
 
@@ -22,14 +26,26 @@ QString objectPath(const QString& module)
 
 bool usesSessionBus()
 {
-    return qgetenv("ORV_DBUS_BUS") == "session";
+    // The bus is chosen once, at start.
+    static const bool session = qgetenv("ORV_DBUS_BUS") == "session";
+    return session;
 }
 
 QDBusConnection bus()
 {
+    // Every module call asks for the bus: the first connection that works is kept. Never
+    // destroyed, so that no static destructor disconnects it after Qt's bus manager has gone.
+    static std::atomic<QDBusConnection*> kept { nullptr };
+    if (QDBusConnection* connection = kept.load(std::memory_order_acquire))
+        return *connection;
     QDBusConnection connection
         = usesSessionBus() ? QDBusConnection::sessionBus() : QDBusConnection::systemBus();
-    if (!connection.isConnected()) {
+    if (connection.isConnected()) {
+        auto* copy = new QDBusConnection(connection);
+        QDBusConnection* none = nullptr;
+        if (!kept.compare_exchange_strong(none, copy, std::memory_order_acq_rel))
+            delete copy;
+    } else {
         static std::atomic<bool> reported { false };
         if (!reported.exchange(true))
             orvError(QStringLiteral("cannot reach the D-Bus %1 bus: %2")
@@ -62,6 +78,32 @@ template <class T> bool readArgument(const QVariant& argument, const char* signa
 bool toVariantMap(const QVariant& argument, QVariantMap* map)
 {
     return readArgument(argument, "a{sv}", map);
+}
+
+bool toJsonObject(const QVariant& argument, QJsonObject* object)
+{
+    if (argument.userType() == qMetaTypeId<QVariantMap>()) {
+        *object = QJsonObject::fromVariantMap(argument.toMap());
+        return true;
+    }
+    if (argument.userType() != qMetaTypeId<QDBusArgument>())
+        return false;
+    const QDBusArgument dbus = argument.value<QDBusArgument>();
+    if (dbus.currentSignature() != QLatin1String("a{sv}"))
+        return false;
+    QJsonObject read;
+    dbus.beginMap();
+    while (!dbus.atEnd()) {
+        QString key;
+        QDBusVariant value;
+        dbus.beginMapEntry();
+        dbus >> key >> value;
+        dbus.endMapEntry();
+        read.insert(key, QJsonValue::fromVariant(value.variant()));
+    }
+    dbus.endMap();
+    *object = read;
+    return true;
 }
 
 bool toAccountList(const QVariant& argument, QMapQStringQVariantMap* list)

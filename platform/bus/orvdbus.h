@@ -2,6 +2,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QJsonObject>
 #include <QMap>
 #include <QMetaType>
 #include <QString>
@@ -26,6 +27,8 @@ bool usesSessionBus();
 // A D-Bus argument as a{sv}: the map, whether it arrived demarshalled or as a QDBusArgument.
 // False for anything else.
 bool toVariantMap(const QVariant& argument, QVariantMap* map);
+// The same a{sv} argument read straight into a JSON object, without a map in between.
+bool toJsonObject(const QVariant& argument, QJsonObject* object);
 
 } // namespace orv
 

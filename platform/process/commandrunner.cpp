@@ -175,7 +175,7 @@ Status Pipeline::wait(
         const int ready = ::poll(fds, 3, slice);
         if (ready < 0 && errno != EINTR)
             return Status::TimedOut;
-        // The main thread takes the timer tick's SIGALRM, which interrupts the poll.
+        // A signal taken by this thread (the tick, where it is not blocked) interrupts the poll.
         if (ready <= 0 || fds[0].revents == 0)
             continue;
         const ssize_t n = ::read(output->get(), chunk, sizeof chunk);

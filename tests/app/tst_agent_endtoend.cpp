@@ -355,6 +355,49 @@ TEST_F(EndToEnd, SigtermWhileConnectedClosesTheConnectionAndExitsWithZero)
     EXPECT_EQ(closed.value("code").toInt(), 1000);
 }
 
+// Each thread of the process by its name, with its blocked signals (/proc/<pid>/task).
+QMap<QString, quint64> blockedSignalsByThread(qint64 pid)
+{
+    QMap<QString, quint64> threads;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + "/comm"));
+        QFile status(tasks.filePath(task + "/status"));
+        if (!comm.open(QIODevice::ReadOnly) || !status.open(QIODevice::ReadOnly))
+            continue;
+        const QString name = QString::fromUtf8(comm.readAll().trimmed()) + "#" + task;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("SigBlk:"))
+                threads.insert(name, line.mid(7).trimmed().toULongLong(nullptr, 16));
+        }
+    }
+    return threads;
+}
+
+// The 50 ms tick wakes one thread: every thread but "timer_thread" blocks it, Qt's own threads
+// included, which start before the thread pool exists.
+TEST_F(EndToEnd, OnlyTheTimerThreadTakesTheTick)
+{
+    EdmServer server;
+    startAgent(server.port, {}, {}, {}, "6");
+    ASSERT_FALSE(server.waitFor("connected").isEmpty());
+    ASSERT_FALSE(server.waitFor("message", "ReportPhoneReq").isEmpty());
+
+    const quint64 alarm = quint64(1) << (SIGALRM - 1);
+    const QMap<QString, quint64> threads = blockedSignalsByThread(agent.processId());
+    QStringList taking;
+    QStringList names;
+    for (auto it = threads.begin(); it != threads.end(); ++it) {
+        names << it.key().section('#', 0, 0);
+        if (!(it.value() & alarm))
+            taking << it.key().section('#', 0, 0);
+    }
+    EXPECT_GE(threads.size(), 5) << names.join(", ").toStdString(); // main, Qt's D-Bus, ours
+    EXPECT_EQ(taking.join(", ").toStdString(), "timer_thread") << names.join(", ").toStdString();
+    for (const char* ours : { "worker_0", "socket_sender" })
+        EXPECT_TRUE(names.contains(ours)) << ours << " in " << names.join(", ").toStdString();
+}
+
 // ---- Remote actions
 // ------------------------------------------------------------------------------
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 struct RepeatCase
@@ -203,6 +205,74 @@ TEST(Envelope, TakesOnlyCanonicalBase64UnderEncB64)
     }
     EXPECT_EQ(envelope::decode(R"({"data":"CgE3","enc":"b64","req":"A"})").data,
         QVariant(QByteArray("\x0a\x01\x37", 3)));
+}
+
+// What Qt's JSON writer makes of the envelope: the form the direct writer is to match byte for
+// byte.
+QByteArray qtEnvelope(const QString& header, const QString& name, const QString& data)
+{
+    return QJsonDocument::fromVariant(QVariantMap { { header, name }, { "data", data } })
+        .toJson(QJsonDocument::Compact);
+}
+
+TEST(Envelope, WritesWhatQtsJsonWriterWrites)
+{
+    const QChar high(0xd83d), low(0xde00);
+    const QString texts[] = {
+        "",
+        "plain",
+        "quote \" backslash \\ solidus /",
+        QString::fromUtf8("\b\f\n\r\t \x01\x1f \x7f"),
+        QString(QChar(0)) + "after a nul",
+        QString::fromUtf8("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbd"),
+        QString(high) + low + " pair",
+        QString(high) + " lone high",
+        QString(low) + " lone low",
+        QString("ends in a high ") + high,
+        QString(low) + high + " reversed",
+    };
+    for (const QString& text : texts) {
+        for (const char* header : { "req", "rsp" }) {
+            EXPECT_EQ(envelope::encode(header, "GetSettingRsp", text),
+                qtEnvelope(header, "GetSettingRsp", text))
+                << text.toStdString();
+            EXPECT_EQ(envelope::encode(header, text, "x"), qtEnvelope(header, text, "x"))
+                << text.toStdString();
+        }
+    }
+    // Header names before "data", and "data" itself (one member), keep the map's order.
+    for (const char* header : { "a", "data", "datb", "Z" })
+        EXPECT_EQ(envelope::encode(header, "N", "d"), qtEnvelope(header, "N", "d")) << header;
+    EXPECT_EQ(envelope::text("rsp", "A", "b"), QString::fromUtf8(qtEnvelope("rsp", "A", "b")));
+}
+
+// Payloads are serialised protobuf messages taken as text: any code unit can occur.
+TEST(Envelope, WritesWhatQtsJsonWriterWritesForRandomText)
+{
+    std::mt19937 random(20261213);
+    std::uniform_int_distribution<int> length(0, 40);
+    std::uniform_int_distribution<int> kind(0, 3);
+    for (int round = 0; round < 2000; ++round) {
+        QString text;
+        for (int n = length(random); n > 0; --n) {
+            switch (kind(random)) {
+            case 0: // controls and ASCII
+                text += QChar(ushort(random() % 0x80));
+                break;
+            case 1: // surrogates, paired or not
+                text += QChar(ushort(0xd800 + random() % 0x800));
+                break;
+            case 2:
+                text += QChar(ushort(0x80 + random() % 0xd780));
+                break;
+            default:
+                text += QChar(ushort(0xe000 + random() % 0x2000));
+            }
+        }
+        ASSERT_EQ(envelope::encode("rsp", "GetSettingRsp", text),
+            qtEnvelope("rsp", "GetSettingRsp", text))
+            << "round " << round;
+    }
 }
 
 } // namespace

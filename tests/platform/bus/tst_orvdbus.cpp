@@ -69,6 +69,25 @@ TEST_F(Shapes, SettingsMapIsNoAccountList)
     EXPECT_EQ(map, (QVariantMap { { "A", "1" } }));
 }
 
+// The settings answer read straight into JSON is what the map made of it.
+TEST_F(Shapes, SettingsMapReadsAsTheJsonOfItsMap)
+{
+    const QVariant settings
+        = firstArgument("SettingsManager", "getSettingsValues", { QStringList { "A", "missing" } });
+    QVariantMap map;
+    ASSERT_TRUE(orv::toVariantMap(settings, &map));
+    QJsonObject json { { "stale", 1 } };
+    ASSERT_TRUE(orv::toJsonObject(settings, &json));
+    EXPECT_EQ(json, QJsonObject::fromVariantMap(map));
+    EXPECT_EQ(json, (QJsonObject { { "A", "1" } }));
+
+    EXPECT_TRUE(orv::toJsonObject(QVariant(QVariantMap { { "B", "2" } }), &json));
+    EXPECT_EQ(json, (QJsonObject { { "B", "2" } }));
+    for (const QVariant& other :
+        { firstArgument("orvsipua", "getMultiAccountRegInfo", {}), QVariant(), QVariant("A") })
+        EXPECT_FALSE(orv::toJsonObject(other, &json)) << other.typeName();
+}
+
 struct LocalShape
 {
     const char* name;
