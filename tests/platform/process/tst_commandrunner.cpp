@@ -321,7 +321,7 @@ TEST_F(Runner, SignalsInterruptingTheWaitLoseNothing)
 TEST_F(Runner, BackgroundLineOutlivesTheCallDetachedAndIsReaped)
 {
     const QString reboot = script("reboot.sh",
-        "echo $$ > \"$0.pid\"\nprintf '%s\\n' \"$@\" > \"$0.args\"\n"
+        "printf '%s\\n' \"$@\" > \"$0.args\"\necho $$ > \"$0.pid\"\n"
         "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\necho \"$fds\" > \"$0.fds\"\n"
         "while [ ! -e \"$0.go\" ]; do sleep 0.01; done\necho done > \"$0.done\"\n");
     const CommandRunner::Result result
