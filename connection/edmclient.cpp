@@ -18,6 +18,7 @@
 #include "platform/registry/autoregproxy.h"
 #include "platform/registry/proxymanager.h"
 #include "proto/secretmask.h"
+#include "proto/wirecursor.h"
 #include "routing/dbushandler.h"
 #include "routing/wsreqhandler.h"
 
@@ -569,7 +570,10 @@ QString EdmClient::frameOf(const QString& header, const QString& name, const QSt
             envelope::encodeLossless(header, name, payload.isNull() ? data.toUtf8() : payload));
     // The server reads the text back into bytes as UTF-8, which bytes that are not valid UTF-8
     // do not survive. They are still sent, as such a server expects, but the loss is not silent.
-    if (!payload.isNull() && data.toUtf8() != payload)
+    if (!payload.isNull()
+        && !WireCursor(reinterpret_cast<const uint8_t*>(payload.constData()),
+            reinterpret_cast<const uint8_t*>(payload.constData()) + payload.size())
+                .isValidUtf8())
         orvError(QStringLiteral("payload of %1 (%2 bytes) is not valid UTF-8; the server "
                                 "receives it altered")
                      .arg(orv::excerpt(name))
