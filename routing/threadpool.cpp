@@ -11,11 +11,12 @@
 
 #include <QString>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <exception>
 #include <pthread.h>
-#include <semaphore.h>
 #include <sys/time.h>
 #include <system_error>
 
@@ -23,9 +24,18 @@ namespace {
 
 // Process-lifetime objects shared with signal context and with the threads; never destroyed,
 // so that a thread that stop() had to leave behind never touches freed memory.
-sem_t g_tick;
-std::atomic<bool> g_tickReady { false };
 std::atomic<bool> g_exiting { false };
+// The timer thread while it runs its loop: where a tick that reached another thread is sent on.
+std::atomic<bool> g_tickTaken { false };
+std::atomic<pthread_t> g_tickThread {};
+
+sigset_t alarmSet()
+{
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    return alarm;
+}
 
 void setTick(long firstSec, long intervalUsec)
 {
@@ -73,8 +83,6 @@ ThreadPool::ThreadPool()
     factory::getInstance<MsgBusMgr>();
     factory::getInstance<MsgHanderMgr>();
     factory::getInstance<MsgFactory>();
-    if (!g_tickReady.exchange(true))
-        sem_init(&g_tick, 0, 0);
 }
 
 ThreadPool::~ThreadPool()
@@ -92,14 +100,17 @@ std::chrono::milliseconds ThreadPool::stopBound()
 
 void ThreadPool::ticker_callback(int)
 {
-    sem_post(&g_tick);
+    // Only a thread that never blocked the tick gets here (one a library started before
+    // blockTick()); the tick is passed on to the timer thread, which takes it in sigwaitinfo.
+    const int saved = errno;
+    if (g_tickTaken)
+        pthread_kill(g_tickThread, SIGALRM);
+    errno = saved;
 }
 
 void ThreadPool::blockTick()
 {
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
+    const sigset_t alarm = alarmSet();
     pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
 }
 
@@ -110,7 +121,8 @@ void ThreadPool::init()
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGALRM, &action, nullptr);
-    // The tick is for the timer thread alone; threads started from here inherit the block.
+    // The tick stays blocked in every thread, the timer thread included, which takes it
+    // synchronously; threads started from here inherit the block.
     blockTick();
     setTick(1, 50000);
 
@@ -171,7 +183,8 @@ bool ThreadPool::stop(std::chrono::milliseconds bound)
     g_exiting = true;
     setTick(0, 0);
     factory::getInstance<MsgBusMgr>()->close();
-    sem_post(&g_tick);
+    if (g_tickTaken)
+        pthread_kill(g_tickThread, SIGALRM);
 
     std::vector<Running> left;
     for (Running& running : m_running) {
@@ -190,15 +203,19 @@ bool ThreadPool::stop(std::chrono::milliseconds bound)
 
 void ThreadPool::tickLoop()
 {
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+    // The tick is taken from the pending signals with sigwaitinfo, with no handler to run: one
+    // wake-up and one system call per tick.
+    const sigset_t alarm = alarmSet();
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+    g_tickThread = pthread_self();
+    g_tickTaken = true;
     TimerManager* timers = factory::getInstance<TimerManager>();
     while (!g_exiting) {
         timers->detectTimer();
-        while (sem_wait(&g_tick) != 0 && errno == EINTR) { }
+        siginfo_t info;
+        while (sigwaitinfo(&alarm, &info) < 0 && errno == EINTR) { }
     }
+    g_tickTaken = false;
 }
 
 void ThreadPool::readLoop(const std::string& bus, const std::string& logName)

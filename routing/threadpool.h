@@ -47,13 +47,14 @@ public:
     // The module call time-out and a second for the handler to finish after it.
     static std::chrono::milliseconds stopBound();
 
-    // SIGALRM handler: wakes the timer thread. Async-signal-safe (a semaphore post).
+    // SIGALRM handler, for a tick that reaches a thread where it is not blocked: sends it on to
+    // the timer thread. Async-signal-safe (pthread_kill).
     static void ticker_callback(int signal);
 
     // Blocks the tick's SIGALRM in the calling thread, and so in every thread it starts from then
     // on. The process calls it first thing in main, before a library starts a thread of its own
-    // (Qt's D-Bus thread), so that "timer_thread", which unblocks it, is the only thread the tick
-    // wakes; init() calls it too.
+    // (Qt's D-Bus thread), so that "timer_thread", which takes it with sigwaitinfo, is the only
+    // thread the tick wakes; init() calls it too.
     static void blockTick();
 
     std::map<std::string, Thread> threads() const;

@@ -355,10 +355,17 @@ TEST_F(EndToEnd, SigtermWhileConnectedClosesTheConnectionAndExitsWithZero)
     EXPECT_EQ(closed.value("code").toInt(), 1000);
 }
 
-// Each thread of the process by its name, with its blocked signals (/proc/<pid>/task).
-QMap<QString, quint64> blockedSignalsByThread(qint64 pid)
+// Each thread of the process by its name ("name#tid"), with its blocked signals and how often it
+// has gone to sleep (/proc/<pid>/task).
+struct ThreadState
 {
-    QMap<QString, quint64> threads;
+    quint64 blocked = 0;
+    quint64 sleeps = 0;
+};
+
+QMap<QString, ThreadState> threadsOf(qint64 pid)
+{
+    QMap<QString, ThreadState> threads;
     const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
     for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile comm(tasks.filePath(task + "/comm"));
@@ -366,36 +373,54 @@ QMap<QString, quint64> blockedSignalsByThread(qint64 pid)
         if (!comm.open(QIODevice::ReadOnly) || !status.open(QIODevice::ReadOnly))
             continue;
         const QString name = QString::fromUtf8(comm.readAll().trimmed()) + "#" + task;
+        ThreadState state;
         for (const QByteArray& line : status.readAll().split('\n')) {
             if (line.startsWith("SigBlk:"))
-                threads.insert(name, line.mid(7).trimmed().toULongLong(nullptr, 16));
+                state.blocked = line.mid(7).trimmed().toULongLong(nullptr, 16);
+            else if (line.startsWith("voluntary_ctxt_switches:"))
+                state.sleeps = line.mid(24).trimmed().toULongLong();
         }
+        threads.insert(name, state);
     }
     return threads;
 }
 
-// The 50 ms tick wakes one thread: every thread but "timer_thread" blocks it, Qt's own threads
-// included, which start before the thread pool exists.
+// The 50 ms tick wakes one thread: every other thread blocks it, Qt's own threads included, which
+// start before the thread pool exists, and "timer_thread" takes it from the pending signals. Idle,
+// the other threads sleep through the ticks.
 TEST_F(EndToEnd, OnlyTheTimerThreadTakesTheTick)
 {
     EdmServer server;
     startAgent(server.port, {}, {}, {}, "6");
     ASSERT_FALSE(server.waitFor("connected").isEmpty());
     ASSERT_FALSE(server.waitFor("message", "ReportPhoneReq").isEmpty());
+    QTest::qWait(500); // the reports are answered
 
     const quint64 alarm = quint64(1) << (SIGALRM - 1);
-    const QMap<QString, quint64> threads = blockedSignalsByThread(agent.processId());
-    QStringList taking;
+    const QMap<QString, ThreadState> before = threadsOf(agent.processId());
+    QTest::qWait(2000);
+    const QMap<QString, ThreadState> after = threadsOf(agent.processId());
     QStringList names;
-    for (auto it = threads.begin(); it != threads.end(); ++it) {
-        names << it.key().section('#', 0, 0);
-        if (!(it.value() & alarm))
-            taking << it.key().section('#', 0, 0);
+    quint64 tickWakes = 0;
+    quint64 otherWakes = 0;
+    for (auto it = after.begin(); it != after.end(); ++it) {
+        const QString name = it.key().section('#', 0, 0);
+        names << name;
+        const quint64 wakes = it.value().sleeps - before.value(it.key()).sleeps;
+        if (name == "timer_thread") {
+            tickWakes += wakes; // shows the tick unblocked while it waits for it
+            continue;
+        }
+        otherWakes += wakes;
+        EXPECT_TRUE(it.value().blocked & alarm) << name.toStdString() << " takes the tick";
     }
-    EXPECT_GE(threads.size(), 5) << names.join(", ").toStdString(); // main, Qt's D-Bus, ours
-    EXPECT_EQ(taking.join(", ").toStdString(), "timer_thread") << names.join(", ").toStdString();
-    for (const char* ours : { "worker_0", "socket_sender" })
+    EXPECT_GE(after.size(), 5) << names.join(", ").toStdString(); // main, Qt's D-Bus, ours
+    for (const char* ours : { "timer_thread", "worker_0", "socket_sender" })
         EXPECT_TRUE(names.contains(ours)) << ours << " in " << names.join(", ").toStdString();
+    // 40 ticks in the two seconds; the timer thread sleeps once after each.
+    EXPECT_GE(tickWakes, 20u);
+    EXPECT_LE(tickWakes, 60u);
+    EXPECT_LT(otherWakes, 10u) << names.join(", ").toStdString();
 }
 
 // ---- Remote actions
