@@ -1,25 +1,43 @@
 #include "connection/envelope.h"
 
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QSet>
 #include <QString>
-#include <QVariantMap>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <utility>
-
 #include <vector>
 
 namespace envelope {
 
 namespace {
 
-// One open container of the text being scanned.
+// A key of the text being scanned. One without escapes is compared by its bytes (the parser takes
+// only valid UTF-8, whose decoding is one to one); one with escapes by its decoded text.
+struct Key
+{
+    int start;
+    int length;
+    bool escaped;
+    QString decoded; // only when escaped
+};
+
+// One open container of the text being scanned. The keys of the open objects are kept on one
+// stack, each object's from `firstKey` on; an object with many keys also gets a set of them.
 struct Level
 {
     bool object;
     bool expectKey;
-    QSet<QString> keys;
+    size_t firstKey;
+    std::unique_ptr<QSet<QString>> many;
 };
+
+// Linear search up to this many keys of an object, a set beyond.
+constexpr size_t kKeysSearched = 16;
 
 int hexDigit(char c)
 {
@@ -114,12 +132,13 @@ QString readKey(const QByteArray& json, int& i)
 }
 
 // The payload of a frame with "enc": only the lossless form's base64 is taken, and only in its
-// one spelling (padded, no white space), so that a frame cannot mean two payloads.
-bool takeLossless(const QVariantMap& map, Received* received)
+// one spelling (padded, no white space), so that a frame cannot mean two payloads. "enc" is the
+// text "b64" itself, nothing that merely converts to it.
+bool takeLossless(const QJsonObject& frame, Received* received)
 {
-    const QVariant data = map.value("data");
-    if (map.value("enc") != QVariant(QString::fromLatin1(kLossless))
-        || data.userType() != QMetaType::QString)
+    const QJsonValue encoding = frame.value(QLatin1String("enc"));
+    const QJsonValue data = frame.value(QLatin1String("data"));
+    if (!encoding.isString() || encoding.toString() != QLatin1String(kLossless) || !data.isString())
         return false;
     const QByteArray text = data.toString().toLatin1();
     const QByteArray bytes = QByteArray::fromBase64(text);
@@ -130,65 +149,101 @@ bool takeLossless(const QVariantMap& map, Received* received)
     return true;
 }
 
-QChar hexChar(uint digit)
+// How Qt's JSON writer writes a character of a string: the quote, the backslash and the controls
+// below 0x20 escaped (the short forms where JSON has them, else \u00xx), a lone surrogate, which
+// UTF-8 cannot carry, as \uxxxx; everything else as it is.
+//
+// The short form of each ASCII character that has one ('b' for backspace), 'u' for the other
+// controls, 0 for the characters that go as they are.
+struct EscapeTable
 {
-    return QLatin1Char(char(digit < 10 ? '0' + digit : 'a' + digit - 10));
+    char form[128] = {};
+    constexpr EscapeTable()
+    {
+        for (int c = 0; c < 0x20; ++c)
+            form[c] = 'u';
+        form[int('\b')] = 'b';
+        form[int('\f')] = 'f';
+        form[int('\n')] = 'n';
+        form[int('\r')] = 'r';
+        form[int('\t')] = 't';
+        form[int('"')] = '"';
+        form[int('\\')] = '\\';
+    }
+};
+constexpr EscapeTable kEscapes;
+
+// The escape of text[i]: its short form, 'u' for \uxxxx, 0 when it goes as it is.
+inline char escapeOf(const QChar* text, int size, int i)
+{
+    const ushort u = text[i].unicode();
+    if (u < 128)
+        return kEscapes.form[u];
+    if (!QChar::isSurrogate(u))
+        return 0;
+    // A pair goes as it is, each half in its turn; a lone half is escaped.
+    if (QChar::isHighSurrogate(u))
+        return i + 1 < size && text[i + 1].isLowSurrogate() ? 0 : 'u';
+    return i > 0 && text[i - 1].isHighSurrogate() ? 0 : 'u';
 }
 
-// `value` as a JSON string, escaped as Qt's JSON writer escapes it: the quote, the backslash and
-// the controls below 0x20 (the short forms where JSON has them, else \u00xx), and a lone
-// surrogate, which UTF-8 cannot carry, as \uxxxx; everything else as it is.
-void appendString(QString& out, const QString& value)
+// The length of `value` written as a JSON string, its quotes included.
+int quotedLength(const QString& value)
 {
-    out += QLatin1Char('"');
+    const QChar* const text = value.constData();
+    const int size = value.size();
+    int length = size + 2;
+    for (int i = 0; i < size; ++i) {
+        if (const char form = escapeOf(text, size, i))
+            length += form == 'u' ? 5 : 1;
+    }
+    return length;
+}
+
+// Writes `value` as a JSON string at `out` and moves `out` past it.
+void writeQuoted(QChar*& out, const QString& value)
+{
+    static const char kHex[] = "0123456789abcdef";
+    *out++ = QLatin1Char('"');
+    const QChar* const text = value.constData();
     const int size = value.size();
     for (int i = 0; i < size; ++i) {
-        const QChar c = value.at(i);
-        const ushort u = c.unicode();
-        if (u >= 0x20 && u != '"' && u != '\\' && !c.isSurrogate()) {
-            out += c;
+        const char form = escapeOf(text, size, i);
+        if (!form) {
+            *out++ = text[i];
             continue;
         }
-        if (c.isHighSurrogate() && i + 1 < size && value.at(i + 1).isLowSurrogate()) {
-            out += c;
-            out += value.at(++i);
-            continue;
-        }
-        out += QLatin1Char('\\');
-        switch (u) {
-        case '"':
-        case '\\':
-            out += c;
-            break;
-        case '\b':
-            out += QLatin1Char('b');
-            break;
-        case '\f':
-            out += QLatin1Char('f');
-            break;
-        case '\n':
-            out += QLatin1Char('n');
-            break;
-        case '\r':
-            out += QLatin1Char('r');
-            break;
-        case '\t':
-            out += QLatin1Char('t');
-            break;
-        default:
-            out += QLatin1Char('u');
-            for (int shift = 12; shift >= 0; shift -= 4)
-                out += hexChar((u >> shift) & 0xf);
+        *out++ = QLatin1Char('\\');
+        *out++ = QLatin1Char(form);
+        if (form == 'u') {
+            const ushort u = text[i].unicode();
+            *out++ = QLatin1Char(kHex[u >> 12]);
+            *out++ = QLatin1Char(kHex[(u >> 8) & 0xf]);
+            *out++ = QLatin1Char(kHex[(u >> 4) & 0xf]);
+            *out++ = QLatin1Char(kHex[u & 0xf]);
         }
     }
-    out += QLatin1Char('"');
+    *out++ = QLatin1Char('"');
 }
 
 } // namespace
 
 bool repeatsAKey(const QByteArray& json)
 {
+    const auto textOf = [&json](const Key& key) {
+        return key.escaped ? key.decoded
+                           : QString::fromUtf8(json.constData() + key.start, key.length);
+    };
+    const auto same = [&](const Key& a, const Key& b) {
+        if (!a.escaped && !b.escaped)
+            return a.length == b.length
+                && std::memcmp(
+                       json.constData() + a.start, json.constData() + b.start, size_t(a.length))
+                == 0;
+        return textOf(a) == textOf(b);
+    };
     std::vector<Level> levels;
+    std::vector<Key> keys;
     for (int i = 0; i < json.size();) {
         const char c = json[i];
         if (c == '"') {
@@ -197,16 +252,39 @@ bool repeatsAKey(const QByteArray& json)
                 continue;
             }
             Level& level = levels.back();
-            const QString key = readKey(json, i);
-            if (level.keys.contains(key))
-                return true;
-            level.keys.insert(key);
+            Key key { i + 1, 0, false, QString() };
+            int end = i;
+            skipString(json, end);
+            key.length = std::max(0, std::min(end, json.size()) - 1 - key.start);
+            key.escaped = std::memchr(json.constData() + key.start, '\\', size_t(key.length));
+            if (key.escaped)
+                key.decoded = readKey(json, i);
+            i = end;
+            if (level.many) {
+                const QString text = textOf(key);
+                if (level.many->contains(text))
+                    return true;
+                level.many->insert(text);
+            } else {
+                for (auto k = keys.begin() + level.firstKey; k != keys.end(); ++k) {
+                    if (same(*k, key))
+                        return true;
+                }
+                if (keys.size() - level.firstKey == kKeysSearched) {
+                    level.many = std::make_unique<QSet<QString>>();
+                    for (auto k = keys.begin() + level.firstKey; k != keys.end(); ++k)
+                        level.many->insert(textOf(*k));
+                    level.many->insert(textOf(key));
+                }
+            }
+            keys.push_back(std::move(key));
             level.expectKey = false;
             continue;
         }
         if (c == '{' || c == '[') {
-            levels.push_back({ c == '{', c == '{', {} });
+            levels.push_back({ c == '{', c == '{', keys.size(), nullptr });
         } else if ((c == '}' || c == ']') && !levels.empty()) {
+            keys.resize(levels.back().firstKey);
             levels.pop_back();
         } else if (c == ',' && !levels.empty() && levels.back().object) {
             levels.back().expectKey = true;
@@ -221,13 +299,16 @@ Received decode(const QByteArray& frame)
     Received received;
     if (repeatsAKey(frame))
         return received;
-    const QVariantMap map = QJsonDocument::fromJson(frame).toVariant().toMap();
-    received.legal = map.contains("data") && (map.contains("req") || map.contains("rsp"));
-    received.header = map.contains("rsp") ? QStringLiteral("rsp") : QStringLiteral("req");
-    received.name = map.value(received.header).toString();
-    received.data = map.value("data");
-    if (received.legal && map.contains("enc"))
-        received.legal = takeLossless(map, &received);
+    // Read from the parsed object itself: only "data" becomes a variant, as the handlers take it.
+    const QJsonObject object = QJsonDocument::fromJson(frame).object();
+    const bool rsp = object.contains(QLatin1String("rsp"));
+    received.legal
+        = object.contains(QLatin1String("data")) && (rsp || object.contains(QLatin1String("req")));
+    received.header = rsp ? QStringLiteral("rsp") : QStringLiteral("req");
+    received.name = object.value(received.header).toVariant().toString();
+    received.data = object.value(QLatin1String("data")).toVariant();
+    if (received.legal && object.contains(QLatin1String("enc")))
+        received.legal = takeLossless(object, &received);
     return received;
 }
 
@@ -245,19 +326,24 @@ QString text(const QString& header, const QString& name, const QString& data)
         second = { nullptr, nullptr };
     else if (header < dataKey)
         std::swap(first, second);
-    QString out;
-    out.reserve(data.size() + name.size() + header.size() + 16);
-    out += QLatin1Char('{');
-    appendString(out, *first.first);
-    out += QLatin1Char(':');
-    appendString(out, *first.second);
+    // Measured first, then written in place: one allocation, whatever the payload escapes.
+    int length = 3 + quotedLength(*first.first) + quotedLength(*first.second);
+    if (second.first)
+        length += 2 + quotedLength(*second.first) + quotedLength(*second.second);
+    QString out(length, Qt::Uninitialized);
+    QChar* at = out.data();
+    *at++ = QLatin1Char('{');
+    writeQuoted(at, *first.first);
+    *at++ = QLatin1Char(':');
+    writeQuoted(at, *first.second);
     if (second.first) {
-        out += QLatin1Char(',');
-        appendString(out, *second.first);
-        out += QLatin1Char(':');
-        appendString(out, *second.second);
+        *at++ = QLatin1Char(',');
+        writeQuoted(at, *second.first);
+        *at++ = QLatin1Char(':');
+        writeQuoted(at, *second.second);
     }
-    out += QLatin1Char('}');
+    *at++ = QLatin1Char('}');
+    Q_ASSERT(at == out.constData() + length);
     return out;
 }
 

@@ -192,6 +192,8 @@ TEST(Envelope, TakesOnlyCanonicalBase64UnderEncB64)
         { "number data", R"({"data":12,"enc":"b64","req":"A"})", false, "", "" },
         { "other encoding", R"({"data":"CgE3","enc":"hex","req":"A"})", false, "", "" },
         { "encoding not a text", R"({"data":"CgE3","enc":1,"req":"A"})", false, "", "" },
+        { "encoding true", R"({"data":"CgE3","enc":true,"req":"A"})", false, "", "" },
+        { "encoding in a list", R"({"data":"CgE3","enc":["b64"],"req":"A"})", false, "", "" },
         { "encoding in another case", R"({"data":"CgE3","enc":"B64","req":"A"})", false, "", "" },
         { "repeated enc", R"({"data":"CgE3","enc":"b64","enc":"b64","req":"A"})", false, "", "" },
     };
