@@ -6,6 +6,7 @@
 #include "proto/prototypes.h"
 #include "proto/secretmask.h"
 #include "proto/wiredecoder.h"
+#include "proto/wireencoder.h"
 
 #include <google/protobuf/arena.h>
 #include <google/protobuf/descriptor.h>
@@ -20,12 +21,7 @@
 #include <cmath>
 #include <cstddef>
 
-namespace {
-
-using google::protobuf::Descriptor;
-using google::protobuf::FieldDescriptor;
-using google::protobuf::Message;
-using google::protobuf::Reflection;
+namespace protofactory_detail {
 
 // ---- JSON values to field values --------------------------------------------------------------
 //
@@ -34,7 +30,7 @@ using google::protobuf::Reflection;
 // true is 1.
 
 // Rounded to nearest, halves up; 0 when out of 64-bit range, where QVariant's rounding overflows.
-bool rounded(double value, qint64* result)
+static bool rounded(double value, qint64* result)
 {
     const double r = std::floor(value + 0.5);
     if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0))
@@ -43,7 +39,7 @@ bool rounded(double value, qint64* result)
     return true;
 }
 
-qint64 lenientInteger(const QJsonValue& value)
+static qint64 lenientInteger(const QJsonValue& value)
 {
     switch (value.type()) {
     case QJsonValue::Bool:
@@ -138,6 +134,16 @@ std::string utf8(const QString& text)
     const QByteArray bytes = text.toUtf8();
     return std::string(bytes.constData(), size_t(bytes.size()));
 }
+
+} // namespace protofactory_detail
+
+namespace {
+
+using google::protobuf::Descriptor;
+using namespace protofactory_detail;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
 
 // ---- Walking messages -------------------------------------------------------------------------
 
@@ -595,5 +601,9 @@ std::string ProtoFactory::SerializeDataToString(std::string name, const QJsonObj
     const ProtoType* type = prototypes::find(name);
     if (!type)
         return std::string();
+    // The wire writer answers for the objects the handlers make; the rest is reflection's.
+    std::string bytes;
+    if (wireencoder::encode(*type, obj, &bytes))
+        return bytes;
     return protofactory_detail::serializeByReflection(*type, obj);
 }

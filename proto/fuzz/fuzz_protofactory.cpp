@@ -5,6 +5,7 @@
 // (objectFrom below; Qt's JSON text parser is kept out, since it leaks on repeated member names).
 // Checked:
 //   - the quick wire reader, where it answers, agrees with the reflection decoder;
+//   - the quick wire writer, where it answers, makes the reflection encoder's message;
 //   - bytes -> JSON -> bytes -> JSON gives the same JSON;
 //   - JSON -> bytes -> JSON is stable after the first round.
 // Any disagreement aborts, which libFuzzer reports with the input.
@@ -21,6 +22,7 @@
 #include "proto/protofactory_p.h"
 #include "proto/prototypes.h"
 #include "proto/wiredecoder.h"
+#include "proto/wireencoder.h"
 
 #include <google/protobuf/stubs/logging.h>
 
@@ -170,6 +172,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     Recipe recipe(data + 1, size - 1);
     const QJsonObject built = objectFrom(recipe, 0);
+    if (const ProtoType* type = prototypes::find(name)) {
+        std::string quick;
+        if (wireencoder::encode(*type, built, &quick)) {
+            // Map entries may come in another order: the two are compared as messages.
+            const std::string reference = protofactory_detail::serializeByReflection(*type, built);
+            const QJsonObject fromQuick
+                = protofactory_detail::parseByReflection(*type, quick, false);
+            const QJsonObject fromReference
+                = protofactory_detail::parseByReflection(*type, reference, false);
+            check(fromQuick == fromReference && quick.size() == reference.size(),
+                "wire writer and reflection disagree", name, fromQuick, fromReference);
+        }
+    }
     const QJsonObject first
         = ProtoFactory::parseDataToObj(name, ProtoFactory::SerializeDataToString(name, built));
     const QJsonObject second
