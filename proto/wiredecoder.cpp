@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 
 namespace {
 
@@ -59,6 +61,8 @@ private:
         const ProtoField* open = nullptr;
         bool openWritten = false;
         bool first = true;
+        // The keys of the open map run, as written.
+        std::unordered_set<std::string> mapKeys;
     };
 
     // A map entry's key and value as they lie on the wire; either may be missing.
@@ -85,7 +89,7 @@ private:
     // default (proto3 leaves such singular fields out of ListFields, and so of the JSON form).
     bool value(const ProtoField& field, WireCursor& in, int depth, bool* isDefault);
     bool number(const ProtoField& field, uint64_t raw, bool* isDefault);
-    bool mapEntry(const ProtoField& field, WireCursor in, int depth);
+    bool mapEntry(Frame& frame, const ProtoField& field, WireCursor in);
     static bool entryParts(const ProtoType& entryType, WireCursor in, EntryParts* parts);
     bool mapKey(const ProtoField& key, WireCursor* in);
     bool numericKey(const ProtoField& key, uint64_t raw);
@@ -175,7 +179,7 @@ bool Decoder::mapElement(Frame& frame, const ProtoField& field, WireCursor& in)
     if (!in.slice(&entry))
         return false;
     element(frame);
-    return mapEntry(field, entry, frame.depth);
+    return mapEntry(frame, field, entry);
 }
 
 // The elements of a repeated field must come in one run; split by other fields, they are left
@@ -187,6 +191,7 @@ bool Decoder::openRun(Frame& frame, const ProtoField& field)
     closeRun(frame);
     frame.open = &field;
     frame.openWritten = false;
+    frame.mapKeys.clear();
     frame.state[field.index] = Frame::Open;
     return true;
 }
@@ -371,27 +376,31 @@ bool Decoder::numericKey(const ProtoField& key, uint64_t raw)
 }
 
 // A map entry is a small message of "key" (1) and "value" (2); either may be missing and then
-// holds its default. A later entry of the same key replaces an earlier one in protobuf's map,
-// as a later member of the same name does in Qt's parser.
-bool Decoder::mapEntry(const ProtoField& field, WireCursor in, int depth)
+// holds its default. A later entry of the same key replaces an earlier one in protobuf's map, but
+// not always in Qt's parser, which keeps the first of a repeated member name in an object of 17
+// members or more: a map whose keys repeat goes the reflection way.
+bool Decoder::mapEntry(Frame& frame, const ProtoField& field, WireCursor in)
 {
     const ProtoType* entryType = field.messageType;
     if (!entryType || entryType->wireFields.size() != 2)
         return false;
     const ProtoField& valueField = entryType->wireFields[1];
     // Qt's parser leaks the earlier value of a repeated member name when that value is an
-    // object, so maps of messages, whose keys may repeat, go the reflection way.
+    // object; maps of messages go the reflection way in any case.
     if (valueField.type == FieldDescriptor::TYPE_MESSAGE)
         return false;
     EntryParts parts;
+    const size_t keyStart = m_out.size();
     if (!entryParts(*entryType, in, &parts)
         || !mapKey(entryType->wireFields[0], parts.hasKey ? &parts.key : nullptr))
+        return false;
+    if (!frame.mapKeys.emplace(m_out.data() + keyStart, m_out.size() - keyStart).second)
         return false;
     m_out.push(':');
     if (!parts.hasValue)
         return defaultValue(valueField);
     bool isDefault = false;
-    return value(valueField, parts.value, depth + 1, &isDefault);
+    return value(valueField, parts.value, frame.depth + 1, &isDefault);
 }
 
 // Finds key and value in the entry; unknown fields are skipped, a repeated key or value is left

@@ -36,6 +36,25 @@ std::string b(const char* bytes, size_t size)
     return std::string(bytes, size);
 }
 
+// A settings map of 17 entries, "a" to "p" with empty values and "k" twice: "first", then "last".
+std::string largeMapWithRepeatedKey()
+{
+    std::string bytes;
+    const auto entry = [&bytes](char key, const std::string& value) {
+        bytes += '\x12';
+        bytes += char(5 + value.size());
+        bytes += "\x0a\x01";
+        bytes += key;
+        bytes += '\x12';
+        bytes += char(value.size());
+        bytes += value;
+    };
+    entry('k', "first");
+    for (char key = 'a'; key <= 'p'; ++key)
+        entry(key, key == 'k' ? "last" : "");
+    return bytes;
+}
+
 const WireCase kWireCases[] = {
     { "unknown_fields_skipped", "SetSettingRsp",
         b("\x10\x05\x78\x01\x7a\x01x\x7d\x01\x02\x03\x04", 12), true, R"({"result":5})" },
@@ -53,12 +72,16 @@ const WireCase kWireCases[] = {
         R"({"seq":"s"})" },
     { "map_entry_without_key_or_value", "GetAccountRegStatusRsp",
         b("\x12\x02\x10\x02\x12\x02\x08\x05", 8), true, R"({"regStatus":{"0":2,"5":0}})" },
+    // A repeated key is reflection's: in a large object Qt's parser would keep the first value.
     { "map_duplicate_key_last_wins", "SetSettingsReq",
         b("\x12\x06\x0a\x01k\x12\x01"
           "a\x12\x06\x0a\x01k\x12\x01"
           "b",
             16),
-        true, R"({"values":{"k":"b"}})" },
+        false, R"({"values":{"k":"b"}})" },
+    { "large_map_duplicate_key_last_wins", "SetSettingsReq", largeMapWithRepeatedKey(), false,
+        R"({"values":{"a":"","b":"","c":"","d":"","e":"","f":"","g":"","h":"","i":"","j":"",)"
+        R"("k":"last","l":"","m":"","n":"","o":"","p":""}})" },
     { "map_entry_with_unknown_field", "SetSettingsReq", b("\x12\x08\x0a\x01k\x18\x07\x12\x01v", 10),
         true, R"({"values":{"k":"v"}})" },
     { "text_needing_escapes", "SetSettingRsp", b("\x0a\x06\"\\\x01\x1f/\x7f", 8), true,
