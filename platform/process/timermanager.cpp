@@ -1,5 +1,6 @@
 #include "platform/process/timermanager.h"
 
+#include <algorithm>
 #include <vector>
 
 TimerManager::TimerManager()
@@ -12,6 +13,8 @@ void TimerManager::startTimer(std::string module, TimerId id, long long timeoutM
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(0LL, timeoutMs));
     std::lock_guard<std::mutex> lock(m_lock);
     m_deadlines[{ std::move(module), id }] = deadline;
+    if (deadline.time_since_epoch().count() < m_earliest)
+        m_earliest = deadline.time_since_epoch().count();
 }
 
 void TimerManager::stopTimer(std::string module, TimerId id)
@@ -35,18 +38,23 @@ bool TimerManager::isActive(const std::string& module, TimerId id) const
 
 void TimerManager::detectTimer()
 {
+    const auto now = Clock::now();
+    if (now.time_since_epoch().count() < m_earliest)
+        return;
     std::vector<std::pair<std::string, TimerId>> expired;
     {
-        const auto now = Clock::now();
         std::lock_guard<std::mutex> lock(m_lock);
+        Clock::rep earliest = std::numeric_limits<Clock::rep>::max();
         for (auto it = m_deadlines.begin(); it != m_deadlines.end();) {
             if (it->second <= now) {
                 expired.push_back(it->first);
                 it = m_deadlines.erase(it);
             } else {
+                earliest = std::min(earliest, it->second.time_since_epoch().count());
                 ++it;
             }
         }
+        m_earliest = earliest;
     }
     // Emitted without the lock: a receiver may start or stop timers.
     for (const auto& timer : expired)

@@ -4,7 +4,9 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -45,4 +47,8 @@ signals:
 private:
     mutable std::mutex m_lock;
     std::map<std::pair<std::string, TimerId>, Clock::time_point> m_deadlines;
+    // The earliest deadline armed (Clock ticks), the largest value when none: a tick before it
+    // has nothing to look at and takes no lock. A stop leaves it as it is (perhaps earlier than
+    // the earliest left), which only makes the next look happen sooner.
+    std::atomic<Clock::rep> m_earliest { std::numeric_limits<Clock::rep>::max() };
 };

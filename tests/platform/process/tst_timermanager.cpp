@@ -66,6 +66,31 @@ TEST(TimerManager, StartRearmsAndStopDisarms)
     EXPECT_TRUE(timers.isActive("other", RECONNECT_TIMER));
 }
 
+// A look finds nothing due before the earliest deadline; a timer armed earlier than that, after
+// the look, is still found at the next one, and a stopped timer's deadline fires nothing.
+TEST(TimerManager, TimerArmedAfterALookFiresAtTheNext)
+{
+    TimerManager timers;
+    QSignalSpy spy(&timers, &TimerManager::timeout);
+    timers.startTimer("late", HEARTBEAT_TIMER, 10000, 10000);
+    timers.detectTimer();
+    timers.startTimer("due", RECONNECT_TIMER, 0, 0);
+    timers.detectTimer();
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.first().at(0).toString(), QString("due"));
+
+    timers.startTimer("stopped", RECONNECT_TIMER, 30, 30);
+    timers.stopTimer("stopped", RECONNECT_TIMER);
+    EXPECT_FALSE(tickUntil(
+        timers, [] { return false; }, 100));
+    EXPECT_EQ(spy.count(), 1);
+    timers.startTimer("again", RECONNECT_TIMER, 0, 0);
+    timers.detectTimer();
+    ASSERT_EQ(spy.count(), 2);
+    EXPECT_EQ(spy.last().at(0).toString(), QString("again"));
+    EXPECT_TRUE(timers.isActive("late", HEARTBEAT_TIMER));
+}
+
 // Timers are started and stopped from other threads while the timer thread detects them.
 TEST(TimerManager, StartAndStopFromOtherThreadsWhileDetecting)
 {
