@@ -11,8 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string>
-#include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -61,8 +60,8 @@ private:
         const ProtoField* open = nullptr;
         bool openWritten = false;
         bool first = true;
-        // The keys of the open map run, as written.
-        std::unordered_set<std::string> mapKeys;
+        // Entries written in the open map run.
+        size_t mapEntries = 0;
     };
 
     // A map entry's key and value as they lie on the wire; either may be missing.
@@ -90,12 +89,27 @@ private:
     bool value(const ProtoField& field, WireCursor& in, int depth, bool* isDefault);
     bool number(const ProtoField& field, uint64_t raw, bool* isDefault);
     bool mapEntry(Frame& frame, const ProtoField& field, WireCursor in);
+
+public:
+    // A map of the top-level message: its field index and how many entries were written.
+    struct MapRun
+    {
+        int index;
+        size_t entries;
+    };
+    const std::vector<MapRun>& maps() const { return m_maps; }
+    // Whether a nested message holds a map, whose repeated keys the caller cannot count.
+    bool nestedMap() const { return m_nestedMap; }
+
+private:
     static bool entryParts(const ProtoType& entryType, WireCursor in, EntryParts* parts);
     bool mapKey(const ProtoField& key, WireCursor* in);
     bool numericKey(const ProtoField& key, uint64_t raw);
     bool defaultValue(const ProtoField& field);
 
     WireText& m_out;
+    std::vector<MapRun> m_maps;
+    bool m_nestedMap = false;
 };
 
 bool Decoder::message(const ProtoType& type, WireCursor in, int depth)
@@ -191,7 +205,7 @@ bool Decoder::openRun(Frame& frame, const ProtoField& field)
     closeRun(frame);
     frame.open = &field;
     frame.openWritten = false;
-    frame.mapKeys.clear();
+    frame.mapEntries = 0;
     frame.state[field.index] = Frame::Open;
     return true;
 }
@@ -203,6 +217,12 @@ void Decoder::closeRun(Frame& frame)
     if (frame.openWritten)
         m_out.push(frame.open->map ? '}' : ']');
     frame.state[frame.open->index] = Frame::Done;
+    if (frame.open->map) {
+        if (frame.depth == 0)
+            m_maps.push_back({ frame.open->index, frame.mapEntries });
+        else
+            m_nestedMap = true;
+    }
     frame.open = nullptr;
 }
 
@@ -376,9 +396,7 @@ bool Decoder::numericKey(const ProtoField& key, uint64_t raw)
 }
 
 // A map entry is a small message of "key" (1) and "value" (2); either may be missing and then
-// holds its default. A later entry of the same key replaces an earlier one in protobuf's map, but
-// not always in Qt's parser, which keeps the first of a repeated member name in an object of 17
-// members or more: a map whose keys repeat goes the reflection way.
+// holds its default. Repeated keys are found once the text is parsed (decode()).
 bool Decoder::mapEntry(Frame& frame, const ProtoField& field, WireCursor in)
 {
     const ProtoType* entryType = field.messageType;
@@ -390,12 +408,10 @@ bool Decoder::mapEntry(Frame& frame, const ProtoField& field, WireCursor in)
     if (valueField.type == FieldDescriptor::TYPE_MESSAGE)
         return false;
     EntryParts parts;
-    const size_t keyStart = m_out.size();
     if (!entryParts(*entryType, in, &parts)
         || !mapKey(entryType->wireFields[0], parts.hasKey ? &parts.key : nullptr))
         return false;
-    if (!frame.mapKeys.emplace(m_out.data() + keyStart, m_out.size() - keyStart).second)
-        return false;
+    ++frame.mapEntries;
     m_out.push(':');
     if (!parts.hasValue)
         return defaultValue(valueField);
@@ -444,13 +460,21 @@ bool decode(const ProtoType& type, const char* data, size_t size, QJsonObject* o
         return false;
     WireText text(size * 2 + 16);
     const uint8_t* begin = reinterpret_cast<const uint8_t*>(data);
-    if (!Decoder(text).message(type, WireCursor(begin, begin + size), 0))
+    Decoder decoder(text);
+    if (!decoder.message(type, WireCursor(begin, begin + size), 0) || decoder.nestedMap())
         return false;
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(text.take(), &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return false;
     *out = document.object();
+    // A map that repeated a key has fewer members than entries written. Protobuf keeps the last
+    // value of such a key, Qt's parser not always (the first, in an object of 17 members or
+    // more): reflection decides.
+    for (const Decoder::MapRun& map : decoder.maps()) {
+        if (size_t(out->value(type.keys[size_t(map.index)]).toObject().size()) != map.entries)
+            return false;
+    }
     return true;
 }
 

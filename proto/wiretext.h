@@ -16,8 +16,6 @@ public:
     explicit WireText(size_t expected);
 
     size_t size() const { return m_used; }
-    // The text written so far (size() bytes).
-    const char* data() const { return m_data; }
     void truncate(size_t size) { m_used = size; }
 
     void push(char c)
