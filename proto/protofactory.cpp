@@ -139,8 +139,8 @@ std::string utf8(const QString& text)
 
 namespace {
 
-using google::protobuf::Descriptor;
 using namespace protofactory_detail;
+using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;

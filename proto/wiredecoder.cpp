@@ -44,6 +44,16 @@ public:
 
     bool message(const ProtoType& type, WireCursor in, int depth);
 
+    // A map of the top-level message: its field index and how many entries were written.
+    struct MapRun
+    {
+        int index;
+        size_t entries;
+    };
+    const std::vector<MapRun>& maps() const { return m_maps; }
+    // Whether a nested message holds a map, whose repeated keys the caller cannot count.
+    bool nestedMap() const { return m_nestedMap; }
+
 private:
     // What is known while one message is written: which fields are out, and the repeated field
     // or map whose elements are being written (a run), with whether its key is out.
@@ -89,19 +99,6 @@ private:
     bool value(const ProtoField& field, WireCursor& in, int depth, bool* isDefault);
     bool number(const ProtoField& field, uint64_t raw, bool* isDefault);
     bool mapEntry(Frame& frame, const ProtoField& field, WireCursor in);
-
-public:
-    // A map of the top-level message: its field index and how many entries were written.
-    struct MapRun
-    {
-        int index;
-        size_t entries;
-    };
-    const std::vector<MapRun>& maps() const { return m_maps; }
-    // Whether a nested message holds a map, whose repeated keys the caller cannot count.
-    bool nestedMap() const { return m_nestedMap; }
-
-private:
     static bool entryParts(const ProtoType& entryType, WireCursor in, EntryParts* parts);
     bool mapKey(const ProtoField& key, WireCursor* in);
     bool numericKey(const ProtoField& key, uint64_t raw);

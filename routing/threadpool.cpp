@@ -29,6 +29,13 @@ std::atomic<bool> g_exiting { false };
 std::atomic<bool> g_tickTaken { false };
 std::atomic<pthread_t> g_tickThread {};
 
+// Sends a tick on to the timer thread, if it is in its loop. Async-signal-safe.
+void passTickToTimerThread()
+{
+    if (g_tickTaken)
+        pthread_kill(g_tickThread, SIGALRM);
+}
+
 sigset_t alarmSet()
 {
     sigset_t alarm;
@@ -103,8 +110,7 @@ void ThreadPool::ticker_callback(int)
     // Only a thread that never blocked the tick gets here (one a library started before
     // blockTick()); the tick is passed on to the timer thread, which takes it in sigwaitinfo.
     const int saved = errno;
-    if (g_tickTaken)
-        pthread_kill(g_tickThread, SIGALRM);
+    passTickToTimerThread();
     errno = saved;
 }
 
@@ -183,8 +189,7 @@ bool ThreadPool::stop(std::chrono::milliseconds bound)
     g_exiting = true;
     setTick(0, 0);
     factory::getInstance<MsgBusMgr>()->close();
-    if (g_tickTaken)
-        pthread_kill(g_tickThread, SIGALRM);
+    passTickToTimerThread();
 
     std::vector<Running> left;
     for (Running& running : m_running) {
