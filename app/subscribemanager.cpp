@@ -2,6 +2,7 @@
 
 #include "connection/edmclient.h"
 #include "platform/core/factory.h"
+#include "platform/core/logexcerpt.h"
 #include "platform/core/orvlogger.h"
 #include "platform/messaging/msgfactory.h"
 
@@ -27,7 +28,8 @@ QVariant typedArgument(const OrvEvent& event, const QString& key, int type)
     if (!value.isValid() || value.userType() == type)
         return value;
     orvWarning(QStringLiteral("event %1: argument %2 has the wrong type (%3); taken as missing")
-                   .arg(event.getName(), key, QString::fromLatin1(value.typeName())));
+                   .arg(orv::excerpt(event.getName()), orv::excerpt(key),
+                       QString::fromLatin1(value.typeName())));
     return QVariant();
 }
 

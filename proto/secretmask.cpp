@@ -37,17 +37,15 @@ bool isSecretKey(const QString& key)
 
 QString url(const QString& url)
 {
-    // The user information ends at the last "@" of the authority, which ends at the first "/",
-    // "?" or "#" after the scheme's "//" (or after the start, for a bare "user:pw@host").
+    // A password may hold "/", "?", "#", ":" or "@" without percent-encoding, and then parsers
+    // disagree on where the user information ends: the URL's own parser (QUrl, RFC 3986) ends the
+    // authority at the first "/", "?" or "#", and reads "ftp://u:p#w@h/" as host "u". Whoever
+    // reads it so, the text from the first ":" after the scheme's "//" to the last "@" may be a
+    // password, so all of it is masked. A URL with an "@" in its path or query and a port (rare
+    // for an upload) shows less than it could; no reading of it shows a password.
     const int schemeEnd = url.indexOf(QLatin1String("://"));
     const int authorityStart = schemeEnd < 0 ? 0 : schemeEnd + 3;
-    int authorityEnd = url.size();
-    for (const QChar end : { QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#') }) {
-        const int at = url.indexOf(end, authorityStart);
-        if (at >= 0 && at < authorityEnd)
-            authorityEnd = at;
-    }
-    const int at = url.lastIndexOf(QLatin1Char('@'), authorityEnd - 1);
+    const int at = url.lastIndexOf(QLatin1Char('@'));
     if (at < authorityStart)
         return url;
     const int colon = url.indexOf(QLatin1Char(':'), authorityStart);

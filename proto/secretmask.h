@@ -17,8 +17,9 @@ extern const char kMask[];
 bool isSecretKey(const QString& key);
 
 // `url` with the password of its user information ("ftp://user:password@host/") replaced by
-// "***"; anything else unchanged. Action requests carry upload and download URLs that may hold
-// one.
+// "***": everything from the first ":" after the scheme to the last "@", since a password that
+// holds "/", "?" or "#" is read differently by different parsers. Without a ":" before an "@"
+// the text is unchanged. Action requests carry upload and download URLs that may hold one.
 QString url(const QString& url);
 
 // Copy of `obj` in which the value of every member whose key is secret, at any depth, is "***",

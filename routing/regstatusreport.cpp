@@ -2,6 +2,7 @@
 
 #include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
+#include "platform/core/logexcerpt.h"
 #include "platform/core/orvlogger.h"
 #include "proto/ExternalProxy.pb.h"
 #include "routing/accountmanager.h"
@@ -52,7 +53,7 @@ std::optional<RegStatusReport::Event> RegStatusReport::eventOf(const QList<QVari
         || account >= std::numeric_limits<int>::max()) {
         orvWarning(QStringLiteral("OnMsgStartReportRegStatus: event without a usable account_index "
                                   "(%1), not reported")
-                       .arg(args.value(0).isValid() ? args.value(0).toString().left(64)
+                       .arg(args.value(0).isValid() ? orv::excerpt(args.value(0).toString())
                                                     : QStringLiteral("missing")));
         return std::nullopt;
     }

@@ -2,6 +2,7 @@
 
 #include "platform/bus/orvdbus.h"
 #include "platform/bus/orvevent.h"
+#include "platform/core/logexcerpt.h"
 #include "platform/core/orvlogger.h"
 
 #include <QDBusConnection>
@@ -107,6 +108,7 @@ void EventHub::onNotify(const QDBusMessage& message)
         const QMetaMethod method = receiver->metaObject()->method(s.methodIndex);
         if (!method.invoke(receiver, Qt::AutoConnection, Q_ARG(OrvEvent, event)))
             orvError(QStringLiteral("event %1: cannot call %2")
-                         .arg(event.getName(), QString::fromLatin1(method.methodSignature())));
+                         .arg(orv::excerpt(event.getName()),
+                             QString::fromLatin1(method.methodSignature())));
     }
 }

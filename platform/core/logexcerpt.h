@@ -5,9 +5,13 @@
 
 #include <string>
 
-// The form in which outside input (a frame, a payload, a message name, an argument) appears in a
-// log line: up to kLogExcerptChars characters of it, and when it is longer, its full size after
-// the cut. A frame can be a megabyte; a log line stays short whatever is sent.
+// The form in which outside input (a frame, a payload, a message name, an argument, a URL)
+// appears in a log line: up to kLogExcerptChars characters of it, and when it is longer, its full
+// size after the cut. A frame can be a megabyte; a log line stays short whatever is sent.
+//
+// Control characters are written as escapes ("\n", "\r", "\t", "\x1b", "\u2028"), so outside
+// text can never end the line it is in and start one of its own, nor reach a terminal as a
+// control sequence.
 namespace orv {
 
 constexpr int kLogExcerptChars = 256;

@@ -82,9 +82,14 @@ private:
 #define orvWarning(text) ORV_LOG_AT(OrvLogger::Warning, warning, text)
 #define orvInfo(text) ORV_LOG_AT(OrvLogger::Info, info, text)
 #define orvDebug(text) ORV_LOG_AT(OrvLogger::Debug, debug, text)
-// An error line that outside input can repeat: a burst of one kind is counted, not repeated.
+// Lines that outside input can repeat: a burst of one kind is counted, not repeated.
 #define orvErrorCounted(kind, text)                                                                \
     do {                                                                                           \
         if (OrvLogger::enabled(OrvLogger::Error))                                                  \
             OrvLogger::logger()->writeCounted(OrvLogger::Error, kind, text);                       \
+    } while (0)
+#define orvWarningCounted(kind, text)                                                              \
+    do {                                                                                           \
+        if (OrvLogger::enabled(OrvLogger::Warning))                                                \
+            OrvLogger::logger()->writeCounted(OrvLogger::Warning, kind, text);                     \
     } while (0)

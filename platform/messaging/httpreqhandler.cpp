@@ -1,5 +1,6 @@
 #include "platform/messaging/httpreqhandler.h"
 
+#include "platform/core/logexcerpt.h"
 #include "platform/core/orvlogger.h"
 
 #include <QRegularExpression>
@@ -31,6 +32,6 @@ bool HttpReqHandler::canHandle(const MsgObj& msg)
 void HttpReqHandler::invokeMethod(MsgObj&& msg)
 {
     orvInfo(QStringLiteral("http request %1 seq %2 (%3 bytes of data)")
-                .arg(QString::fromStdString(msg.name), msg.args.value(0).toString())
+                .arg(orv::excerpt(msg.name), orv::excerpt(msg.args.value(0).toString()))
                 .arg(msg.args.value(1).toString().size()));
 }

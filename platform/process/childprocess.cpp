@@ -1,5 +1,6 @@
 #include "platform/process/childprocess.h"
 
+#include "platform/core/logexcerpt.h"
 #include "platform/core/orvlogger.h"
 #include "platform/process/spawnprocess.h"
 
@@ -182,12 +183,12 @@ void ChildProcess::readErrors()
             int newline;
             while ((newline = m_errorLine.indexOf('\n')) >= 0) {
                 orvDebug(QStringLiteral("%1: %2").arg(
-                    m_label, QString::fromLocal8Bit(m_errorLine.left(newline))));
+                    m_label, orv::excerpt(QString::fromLocal8Bit(m_errorLine.left(newline)))));
                 m_errorLine.remove(0, newline + 1);
             }
             if (m_errorLine.size() > kMaxErrorLine) {
-                orvDebug(
-                    QStringLiteral("%1: %2").arg(m_label, QString::fromLocal8Bit(m_errorLine)));
+                orvDebug(QStringLiteral("%1: %2").arg(
+                    m_label, orv::excerpt(QString::fromLocal8Bit(m_errorLine))));
                 m_errorLine.clear();
             }
         } else if (n < 0 && errno == EINTR) {
@@ -213,7 +214,8 @@ void ChildProcess::closeErrors()
         m_errNotifier->setEnabled(false);
     closeFd(m_errFd);
     if (!m_errorLine.isEmpty())
-        orvDebug(QStringLiteral("%1: %2").arg(m_label, QString::fromLocal8Bit(m_errorLine)));
+        orvDebug(QStringLiteral("%1: %2").arg(
+            m_label, orv::excerpt(QString::fromLocal8Bit(m_errorLine))));
     m_errorLine.clear();
 }
 

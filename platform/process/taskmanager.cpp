@@ -1,5 +1,6 @@
 #include "platform/process/taskmanager.h"
 
+#include "platform/core/logexcerpt.h"
 #include "platform/core/orvlogger.h"
 #include "platform/core/sysroot.h"
 #include "platform/process/childprocess.h"
@@ -120,7 +121,8 @@ void TaskManager::startStream(
                                                           : ChildProcess::ErrorOutput::Merged;
     QString error;
     if (!child->start(argv, errorOutput, int(chunkSize), &error)) {
-        orvError(QStringLiteral("task %1: cannot run \"%2\": %3").arg(name, argv.first(), error));
+        orvError(QStringLiteral("task %1: cannot run \"%2\": %3")
+                     .arg(name, orv::excerpt(argv.first()), error));
         delete child;
         return;
     }
@@ -130,9 +132,9 @@ void TaskManager::startStream(
         [this, type, child](int waitStatus) { onStreamFinished(type, child, waitStatus); });
     m_streams[type] = Stream { child, tag.toUtf8(), chunkSize };
     updateFlow();
-    orvInfo(
-        QStringLiteral("task %1 started, pid %2, tag %3, cache %4 KiB: %5")
-            .arg(name, QString::number(child->pid()), tag, QString::number(cacheSize), command));
+    orvInfo(QStringLiteral("task %1 started, pid %2, tag %3, cache %4 KiB: %5")
+                .arg(name, QString::number(child->pid()), tag, QString::number(cacheSize),
+                    orv::excerpt(command)));
 }
 
 void TaskManager::startSyslog(const QString& destination)

@@ -1,5 +1,6 @@
 #include "platform/registry/proxymanager.h"
 
+#include "platform/core/logexcerpt.h"
 #include "platform/core/orvlogger.h"
 
 namespace {
@@ -97,8 +98,8 @@ void ProxyManager::follow(ProxyDevice device, Entry& entry)
     ProxyType type = PROXY_WS;
     if (!acceptedType(entry, url, &type)) {
         if (entry.proxy)
-            orvInfo(
-                QStringLiteral("connection settings refuse %1; closing the connection").arg(url));
+            orvInfo(QStringLiteral("connection settings refuse %1; closing the connection")
+                        .arg(orv::excerpt(url)));
         releaseProxy(device);
     } else if (entry.proxy) {
         entry.proxy->connectToServer(url);
