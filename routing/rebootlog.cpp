@@ -1,9 +1,9 @@
 #include "routing/rebootlog.h"
 
 #include "platform/core/orvlogger.h"
+#include "platform/core/outsidefile.h"
 #include "platform/core/sysroot.h"
 
-#include <QFile>
 #include <QStringList>
 
 QJsonObject RebootLog::reason(const QString& id, const QDateTime& nowUtc)
@@ -17,13 +17,15 @@ QJsonObject RebootLog::reason(const QString& id, const QDateTime& nowUtc)
 
 QString RebootLog::lastLine(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Written by another component: a link or a FIFO in its place is not followed or waited on.
+    const OutsideFile file(path);
+    if (!file.isOpen()) {
+        if (!file.missing())
+            orvWarning(QStringLiteral("reboot log %1 not read: %2").arg(path, file.error()));
         return QString();
+    }
     const qint64 size = file.size();
-    if (size > kTailBytes)
-        file.seek(size - kTailBytes);
-    QByteArray tail = file.read(kTailBytes);
+    QByteArray tail = file.read(qMax<qint64>(0, size - kTailBytes), kTailBytes);
     // A line is its text and its end: the end of the file's last line opens no new line.
     if (tail.endsWith('\n'))
         tail.chop(1);

@@ -22,7 +22,7 @@ public:
     static QJsonObject reason(const QString& id, const QDateTime& nowUtc);
 
     // The last line of the file, without its end, up to the first NUL byte; empty when the file
-    // is missing or unreadable.
+    // is missing or unreadable, or is no regular file (a link, a FIFO), which is logged.
     static QString lastLine(const QString& path);
     // "owner=...,reason=..." for a line; "unknow" for both when it has four parts or fewer.
     static QString ownerAndReason(const QString& line);

@@ -260,12 +260,21 @@ QList<QStringList> CommandRunner::split(const QString& command)
 
 CommandRunner::Result CommandRunner::run(const QString& command, int timeoutMs)
 {
+    return run(command, QStringList(), timeoutMs);
+}
+
+CommandRunner::Result CommandRunner::run(
+    const QString& command, const QStringList& extraArgs, int timeoutMs)
+{
     QElapsedTimer clock;
     clock.start();
     Result result;
     QString line = command;
     const bool background = takeBackground(&line);
-    const QList<QStringList> sections = split(line);
+    QList<QStringList> sections = split(line);
+    // Arguments need a program: on their own they would name one.
+    if (!sections.last().isEmpty())
+        sections.last() << extraArgs;
     if (sections.size() > kMaxPipelineSections) {
         orvError(QStringLiteral("command refused: %1 pipeline sections, at most %2")
                      .arg(sections.size())

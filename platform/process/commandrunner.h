@@ -58,6 +58,10 @@ public:
     };
 
     static Result run(const QString& command, int timeoutMs);
+    // The same with `extraArgs` after the arguments of the line's last program, each one argument
+    // as it is: a path the caller built (a file name from a setting, a directory) is never split
+    // again or read as a pipe.
+    static Result run(const QString& command, const QStringList& extraArgs, int timeoutMs);
 
     // The text that callers compare: the output, or "-1" when the command did not finish in time
     // or could not be started (indistinguishable there from a program that printed "-1"; use

@@ -131,6 +131,24 @@ const SplitCase kSplitCases[] = {
 INSTANTIATE_TEST_SUITE_P(Lines, SplitTable, ::testing::ValuesIn(kSplitCases),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A path the caller built goes after the line's last program as one argument each, whatever it
+// holds: it is never split again or read as a pipe.
+TEST_F(Runner, ExtraArgumentsReachTheLastProgramAsTheyAre)
+{
+    const QString echo = script("args", "printf '[%s]' \"$@\"\n");
+    const CommandRunner::Result result
+        = CommandRunner::run("printf x | " + echo + " -q 1", { "a b|wc -c", "\"c\"", "" }, 2000);
+    ASSERT_TRUE(result.finished());
+    EXPECT_EQ(result.output, QString("[-q][1][a b|wc -c][\"c\"][]"));
+}
+
+TEST_F(Runner, ExtraArgumentsAloneNameNoProgram)
+{
+    const QString program = script("program", "touch \"$0.ran\"\n");
+    EXPECT_EQ(CommandRunner::run("", { program }, 2000).status, Status::NotStarted);
+    EXPECT_FALSE(QFile::exists(program + ".ran"));
+}
+
 TEST(Background, OnlyATrailingAmpersandMakesABackgroundLine)
 {
     QString line = R"(/sbin/rebootbyappli --owner "VAD"&  )";
