@@ -1,10 +1,13 @@
 #include "actions/doedmaction.h"
 
+#include "actions/diagnosticoptions.h"
 #include "actions/edmactionhelper.h"
 #include "actions/hosttarget.h"
 #include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
+#include "platform/core/logexcerpt.h"
 #include "platform/core/orvlogger.h"
+#include "platform/core/outsidefile.h"
 #include "platform/core/shutdown.h"
 #include "platform/core/sysroot.h"
 #include "platform/core/workdir.h"
@@ -17,6 +20,9 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QSet>
 #include <QUrl>
 
 #include <random>
@@ -39,6 +45,8 @@ const char kMmiModule[] = "sipmmi";
 const char kFrameBuffer[] = "/dev/fb0";
 const char kScreenBitmap[] = "/data/home/admin/screen.bmp";
 const char kStatusFile[] = "/tmp/edm_tmp/systemStatus.txt";
+// A screen picture larger than this is not copied: no screen of a phone makes one.
+constexpr qint64 kMaxPictureBytes = 64 * 1024 * 1024;
 
 using RunStatus = CommandRunner::Result::Status;
 
@@ -89,6 +97,41 @@ struct FileStamp
             && changed.tv_nsec == other.changed.tv_nsec;
     }
 };
+
+// Copies the picture another program left at `from` (read as an OutsideFile: no link, no FIFO)
+// to `to` in the working directory, replacing a file of that name: two captures in the same
+// second have the same name, and the later one is the picture asked for.
+bool copyPicture(const QString& from, const QString& to, QString* why)
+{
+    const OutsideFile source(from);
+    if (!source.isOpen()) {
+        *why = source.error();
+        return false;
+    }
+    if (source.size() > kMaxPictureBytes) {
+        *why = QStringLiteral("%1 bytes, more than a screen's").arg(source.size());
+        return false;
+    }
+    QSaveFile target(to);
+    if (!target.open(QIODevice::WriteOnly)) {
+        *why = target.errorString();
+        return false;
+    }
+    constexpr qint64 kChunk = 256 * 1024;
+    for (qint64 offset = 0; offset < source.size(); offset += kChunk) {
+        const QByteArray chunk = source.read(offset, kChunk);
+        if (chunk.isEmpty() || target.write(chunk) != chunk.size()) {
+            *why = chunk.isEmpty() ? QStringLiteral("read error") : target.errorString();
+            target.cancelWriting();
+            return false;
+        }
+    }
+    if (!target.commit()) {
+        *why = target.errorString();
+        return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -181,7 +224,7 @@ bool DoEdmAction::OnLogLevelChangeValidator()
     orvDebug(QStringLiteral("DoEdmAction::OnLogLevelChangeValidator "));
     const bool hasLevel = _request.contains(QLatin1String("level"));
     orvDebug(QStringLiteral("DoEdmAction::seq =%1, contains level=%2, level =%3")
-                 .arg(_request.value(QLatin1String("seq")).toString())
+                 .arg(orv::excerpt(_request.value(QLatin1String("seq")).toString()))
                  .arg(hasLevel ? 1 : 0)
                  .arg(hasLevel ? _request.value(QLatin1String("level")).toInt() : -1));
     if (_request.contains(QLatin1String("seq")))
@@ -203,8 +246,20 @@ bool DoEdmAction::OnSystemStatusValidator()
 
 bool DoEdmAction::OnHostTargetValidator()
 {
-    const bool valid = _request.contains(QLatin1String("seq"))
-        && _request.contains(QLatin1String("url")) && HostTarget::isHostToken(url());
+    bool valid = _request.contains(QLatin1String("seq")) && _request.contains(QLatin1String("url"))
+        && HostTarget::isHostToken(url());
+    QString why;
+    const auto tool = _actionType == EdmActionType::PING_START
+        ? DiagnosticOptions::Tool::Ping
+        : DiagnosticOptions::Tool::Traceroute;
+    if (valid
+        && !DiagnosticOptions::check(
+            tool, _request.value(QLatin1String("args")).toString(), &why)) {
+        orvError(QStringLiteral("action %1: options refused: %2")
+                     .arg(int(_actionType))
+                     .arg(orv::excerpt(why)));
+        valid = false;
+    }
     if (!valid)
         _lastErrCode = InvalidRequest;
     return valid;
@@ -280,13 +335,23 @@ QJsonObject DoEdmAction::OnResetFlashRun()
 
 // ---- Files ------------------------------------------------------------------------------------
 
-QString DoEdmAction::newFilePath(const QString& suffix) const
+bool DoEdmAction::newFilePath(const QString& suffix, QString* path) const
 {
+    // The MAC is a setting, which the server can write; in a file name it must be nothing else.
     const QString mac = factory::getInstance<ConfigMgr>()
                             ->get<QString>("CurrentEnetcfgMacaddr", QString())
                             .remove(QLatin1Char(':'));
+    static const QRegularExpression twelveHexDigits(QStringLiteral("^[0-9A-Fa-f]{12}$"));
+    if (!twelveHexDigits.match(mac).hasMatch()) {
+        orvError(QStringLiteral("action %1: \"CurrentEnetcfgMacaddr\" is no MAC address (%2); no "
+                                "file is made")
+                     .arg(int(_actionType))
+                     .arg(orv::excerpt(mac)));
+        return false;
+    }
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss"));
-    return text(_cmdMap, "dst") + mac + QLatin1Char('_') + stamp + suffix;
+    *path = text(_cmdMap, "dst") + mac + QLatin1Char('_') + stamp + suffix;
+    return true;
 }
 
 bool DoEdmAction::writableDirFor(const QString& file) const
@@ -325,7 +390,7 @@ void DoEdmAction::uploadFile(const QString& path, int fileType)
     std::mt19937 generator(source());
     const uint random = generator();
     const QString target = url() + QLatin1Char('/');
-    orvInfo(QStringLiteral("upload %1 to %2").arg(path, secretmask::url(target)));
+    orvInfo(QStringLiteral("upload %1 to %2").arg(path, orv::excerpt(secretmask::url(target))));
     auto reply = std::make_shared<QDBusMessage>();
     emit sendDbus(kMmiModule, QStringLiteral("upload_file"),
         { random, target, path, fileType, false, true }, true, reply);
@@ -334,25 +399,30 @@ void DoEdmAction::uploadFile(const QString& path, int fileType)
 QJsonObject DoEdmAction::OnScreenCaptureRun()
 {
     const bool frameBuffer = QFileInfo::exists(orv::devicePath(kFrameBuffer));
-    const QString file = newFilePath(frameBuffer ? QStringLiteral(".jpg") : QStringLiteral(".bmp"));
-    if (!writableDirFor(file))
+    QString file;
+    if (!newFilePath(frameBuffer ? QStringLiteral(".jpg") : QStringLiteral(".bmp"), &file)
+        || !writableDirFor(file))
         return fileResponse(NoFile, file);
     const QString local = orv::devicePath(file);
     const QString bitmap = orv::devicePath(kScreenBitmap);
     const FileStamp before = FileStamp::of(bitmap);
+    // A capture earlier in the same second left a file of this name; it must not pass for this
+    // one's picture.
+    QFile::remove(local);
 
     // The grabber writes where it is told; the screen-buffer tool always leaves its picture in
     // the same place.
-    const QString command = frameBuffer ? text(_cmdMap, "command_c") + QLatin1Char(' ') + local
-                                        : text(_cmdMap, "command_b");
-    const bool finished = CommandRunner::run(command, m_limits.captureMs).finished();
+    const bool finished = frameBuffer
+        ? CommandRunner::run(text(_cmdMap, "command_c"), { local }, m_limits.captureMs).finished()
+        : CommandRunner::run(text(_cmdMap, "command_b"), m_limits.captureMs).finished();
     if (!frameBuffer) {
         const FileStamp after = FileStamp::of(bitmap);
-        if (after.exists && !after.sameAs(before))
-            QFile::copy(bitmap, local);
-        else if (after.exists)
+        QString why;
+        if (after.exists && after.sameAs(before))
             orvError(
                 QStringLiteral("screen capture: %1 is left from before, not taken").arg(bitmap));
+        else if (after.exists && !copyPicture(bitmap, local, &why))
+            orvError(QStringLiteral("screen capture: %1 not taken: %2").arg(bitmap, why));
     }
     if (!finished)
         return fileResponse(CommandTimedOut, file);
@@ -361,14 +431,13 @@ QJsonObject DoEdmAction::OnScreenCaptureRun()
 
 QJsonObject DoEdmAction::OnLogExportRun()
 {
-    const QString file = newFilePath(QStringLiteral(".tgz"));
-    if (!writableDirFor(file))
+    QString file;
+    if (!newFilePath(QStringLiteral(".tgz"), &file) || !writableDirFor(file))
         return fileResponse(NoFile, file);
     const QString local = orv::devicePath(file);
-    const QString line
-        = QStringLiteral("%1 %2 %3")
-              .arg(text(_cmdMap, "command"), local, orv::devicePath(text(_cmdMap, "src")));
-    const CommandRunner::Result result = CommandRunner::run(line, m_limits.logExportMs);
+    QFile::remove(local); // an export earlier in the same second
+    const CommandRunner::Result result = CommandRunner::run(text(_cmdMap, "command"),
+        { local, orv::devicePath(text(_cmdMap, "src")) }, m_limits.logExportMs);
     if (!result.finished()) {
         // Half an archive is of no use to anyone and would only fill the directory.
         if (result.status == RunStatus::TimedOut || result.status == RunStatus::Stopped)
@@ -384,15 +453,18 @@ QJsonObject DoEdmAction::OnSystemStatusRun()
     if (!writableDirFor(file))
         return response(NoFile);
     QJsonObject status;
+    // Each type runs once, however often the request names it.
+    QSet<QString> done;
     for (const QJsonValue& type : _request.value(QLatin1String("sysType")).toArray()) {
         const QString key = QString::number(type.toInt());
-        if (!_cmdMap.contains(key))
+        if (!_cmdMap.contains(key) || done.contains(key))
             continue;
+        done.insert(key);
         const QString command = text(_cmdMap.value(key).toMap(), "command");
         status.insert(key, runCommand(command, m_limits.statusCommandMs));
     }
     const QByteArray json = QJsonDocument(status).toJson(QJsonDocument::Compact);
-    orvDebug(QStringLiteral("OnSystemStatusRun:") + QString::fromUtf8(json));
+    orvDebug(QStringLiteral("OnSystemStatusRun:") + orv::excerpt(json));
 
     const QString local = orv::devicePath(file);
     QFile::remove(local);

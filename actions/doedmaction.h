@@ -132,8 +132,9 @@ private:
     QJsonObject updateRun();
     // Runs one reboot or reset line; false when it was still running at the bound.
     bool runMaintenanceLine(const QString& line);
-    // The device path of a new file in the entry's "dst": MAC, "_", time stamp, suffix.
-    QString newFilePath(const QString& suffix) const;
+    // The device path of a new file in the entry's "dst": MAC, "_", time stamp, suffix. False
+    // (logged) when the MAC setting is no MAC address: it would put its text into the path.
+    bool newFilePath(const QString& suffix, QString* path) const;
     // Whether the directory of the device path `file` may be written into; logs why not.
     bool writableDirFor(const QString& file) const;
     QJsonObject fileResponse(int result, const QString& file) const;

@@ -197,6 +197,18 @@ const StreamCase kStreamCases[] = {
     { "ping_ipv6_in_other_case_is_ipv4", 13, "IPv6", R"({"seq":"1","url":"host.example"})", 0,
         "startPing:ping  -w 4  host.example" },
     { "ping_without_seq", 13, "IPv4", R"({"url":"10.0.0.1"})", 2, "" },
+    // Options: listed ones with bounded values, or nothing starts (the list's own table is in
+    // tst_diagnosticoptions).
+    { "ping_listed_options", 13, "IPv4",
+        R"({"seq":"1","url":"10.0.0.1","args":"-c 5 -i 0.2 -s 56 -n"})", 0,
+        "startPing:ping -c 5 -i 0.2 -s 56 -n 10.0.0.1" },
+    { "ping_flood_refused", 13, "IPv4", R"({"seq":"1","url":"10.0.0.1","args":"-f"})", 2, "" },
+    { "ping_preload_refused", 13, "IPv4", R"({"seq":"1","url":"10.0.0.1","args":"-l 65536"})", 2,
+        "" },
+    { "ping_short_interval_refused", 13, "IPv4",
+        R"({"seq":"1","url":"10.0.0.1","args":"-i 0.001"})", 2, "" },
+    { "traceroute_unlisted_option_refused", 15, "IPv4",
+        R"({"seq":"2","url":"10.0.0.1","args":"-I"})", 2, "" },
     { "ping_without_url", 13, "IPv4", R"({"seq":"1"})", 2, "" },
     // Targets: one host token or nothing starts.
     { "target_bare_ipv6_literal", 13, "ipv6", R"({"seq":"1","url":"::1"})", 0,
@@ -325,6 +337,8 @@ protected:
         QDir().mkpath(bin());
         sim = std::make_unique<testutil::PhoneSim>(QVariantMap());
         ASSERT_TRUE(sim->isReady());
+        // The produced files are named after it; without one they are not made at all.
+        setMac("02:00:00:AB:CD:EF");
     }
 
     QString bin() const { return root.filePath("bin"); }
@@ -565,6 +579,65 @@ TEST_F(Runners, ScreenCaptureWithoutAFrameBufferRefusesAPictureLeftFromBefore)
     EXPECT_TRUE(uploads().isEmpty());
 }
 
+// The screen tool's picture lies where other programs can write: a link planted there is not
+// followed (it would upload whatever root may read), a FIFO is not waited on.
+struct PlantedCase
+{
+    const char* name;
+    const char* make; // shell lines that put something at $PICTURE
+    const char* logged;
+};
+ORV_PRINTS_NAME(PlantedCase)
+
+class PlantedPicture : public Runners, public ::testing::WithParamInterface<PlantedCase>
+{ };
+
+TEST_P(PlantedPicture, IsNotTakenAndTheAnswerIs4)
+{
+    setMac("02:00:00:AB:CD:EF");
+    testutil::writeFile(local("/secret"), "root only");
+    script("qel",
+        QByteArray("PICTURE=\"$ORV_SYSROOT/data/home/admin/screen.bmp\"\n"
+                   "mkdir -p \"$(dirname \"$PICTURE\")\"\n")
+            + GetParam().make);
+    testutil::StderrCapture log;
+    EXPECT_EQ(show(run(EdmActionType::SCREEN_CAPTURE, fileRequest())),
+        R"({"actionType":4,"fileName":"","result":4,"seq":"7"})");
+    EXPECT_TRUE(log.text().contains(GetParam().logged)) << log.text().constData();
+    EXPECT_TRUE(uploads().isEmpty());
+    for (const QString& name : QDir(local("/tmp/edm_tmp")).entryList(QDir::Files))
+        EXPECT_NE(testutil::readFile(local("/tmp/edm_tmp/" + name)), QByteArray("root only"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PlantedPicture,
+    ::testing::Values(
+        PlantedCase { "link_to_a_secret", "ln -s \"$ORV_SYSROOT/secret\" \"$PICTURE\"\n",
+            "not taken: it is a symbolic link" },
+        PlantedCase { "fifo", "mkfifo \"$PICTURE\"\n", "not taken: it is not a regular file" },
+        PlantedCase { "directory", "mkdir \"$PICTURE\"\n", "not taken: it is not a regular file" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two captures in the same second have the same file name: the later picture replaces the
+// earlier one instead of the earlier one being sent again.
+TEST_F(Runners, ScreenCaptureReplacesAFileOfTheSameName)
+{
+    setMac("02:00:00:AB:CD:EF");
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int second = 0; second < 3; ++second) {
+        const QString name = "/tmp/edm_tmp/020000ABCDEF_"
+            + now.addSecs(second).toString("yyyyMMddhhmmss") + ".bmp";
+        ASSERT_TRUE(testutil::writeFile(local(name), "BMP-earlier"));
+    }
+    ::chmod(QFile::encodeName(local("/tmp/edm_tmp")).constData(), 0700);
+    script("qel",
+        "mkdir -p \"$ORV_SYSROOT/data/home/admin\"\n"
+        "printf BMP-later > \"$ORV_SYSROOT/data/home/admin/screen.bmp\"\n");
+    const QJsonObject answer = run(EdmActionType::SCREEN_CAPTURE, fileRequest());
+    EXPECT_EQ(answer.value("result").toInt(), 0) << show(answer);
+    EXPECT_EQ(
+        testutil::readFile(local(answer.value("fileName").toString())), QByteArray("BMP-later"));
+}
+
 TEST_F(Runners, ScreenCaptureWithoutAnyPictureAnswers4)
 {
     script("qel", "exit 0\n");
@@ -584,12 +657,75 @@ TEST_F(Runners, ScreenCaptureThatHangsAnswers3)
     EXPECT_TRUE(uploads().isEmpty());
 }
 
-TEST_F(Runners, WithoutAMacTheNameStartsWithTheSeparator)
+// The MAC setting can be written by the server. Unless it is a MAC, no file is named after it
+// and nothing runs.
+struct MacCase
 {
+    const char* name;
+    const char* mac;
+};
+ORV_PRINTS_NAME(MacCase)
+
+class UnusableMac : public Runners, public ::testing::WithParamInterface<MacCase>
+{ };
+
+TEST_P(UnusableMac, NothingRunsAndTheFileActionsAnswer4)
+{
+    setMac(GetParam().mac);
+    testutil::writeFile(local("/dev/fb0"), "");
+    const QString grabber = script("fbgrabjpg", "echo ran >> \"$0.runs\"\n");
+    const QString tar = script("tar", "echo ran >> \"$0.runs\"\n");
+    testutil::StderrCapture log;
+    EXPECT_EQ(show(run(EdmActionType::SCREEN_CAPTURE, fileRequest())),
+        R"({"actionType":4,"fileName":"","result":4,"seq":"7"})");
+    EXPECT_EQ(show(run(EdmActionType::LOG_EXPROT, fileRequest())),
+        R"({"actionType":7,"fileName":"","result":4,"seq":"7"})");
+    EXPECT_FALSE(QFile::exists(grabber + ".runs"));
+    EXPECT_FALSE(QFile::exists(tar + ".runs"));
+    EXPECT_FALSE(QFile::exists(QDir::current().filePath("PWNED")));
+    EXPECT_TRUE(uploads().isEmpty());
+    EXPECT_EQ(log.text().count("\"CurrentEnetcfgMacaddr\" is no MAC address"), 2)
+        << log.text().constData();
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, UnusableMac,
+    ::testing::Values(MacCase { "unset", "" },
+        MacCase { "pipeline", "00:1A|sh -c \"touch PWNED;#\"" },
+        MacCase { "blank_and_option", "001A2B3C4D5E -f" },
+        MacCase { "eleven_digits", "001A2B3C4D5" }, MacCase { "thirteen_digits", "001A2B3C4D5E6" },
+        MacCase { "not_hex", "00:1A:2B:3C:4D:5G" }, MacCase { "dashes", "00-1A-2B-3C-4D-5E" },
+        MacCase { "path", "../../../etc/x" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Runners, MacInLowerCaseOrWithoutColonsIsUsedAsItIs)
+{
+    setMac("02000000abcd");
     testutil::writeFile(local("/dev/fb0"), "");
     script("fbgrabjpg", "for last; do :; done\nprintf JPEG > \"$last\"\n");
     const QJsonObject answer = run(EdmActionType::SCREEN_CAPTURE, fileRequest());
-    EXPECT_TRUE(answer.value("fileName").toString().startsWith("/tmp/edm_tmp/_")) << show(answer);
+    EXPECT_TRUE(answer.value("fileName").toString().startsWith("/tmp/edm_tmp/02000000abcd_"))
+        << show(answer);
+}
+
+// The path of the produced file reaches the program as one argument, whatever the table's
+// directory holds: it is not split at blanks or read as a pipe.
+TEST_F(Runners, ProducedPathIsOneArgumentOfTheProgram)
+{
+    setMac("02:00:00:AB:CD:EF");
+    const QString dir = local("/tmp/edm tmp|wc -c/");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 0700), 0);
+    writeCommandTable({ { "4",
+        QJsonObject { { "command_c", "fbgrabjpg -q 100" }, { "dst", "/tmp/edm tmp|wc -c/" } } } });
+    testutil::writeFile(local("/dev/fb0"), "");
+    const QString grabber = script("fbgrabjpg",
+        "printf '%s\\n' \"$@\" > \"$0.args\"\nfor last; do :; done\nprintf JPEG > \"$last\"\n");
+    const QJsonObject answer = run(EdmActionType::SCREEN_CAPTURE, fileRequest());
+    EXPECT_EQ(answer.value("result").toInt(), 0) << show(answer);
+    const QString file = answer.value("fileName").toString();
+    EXPECT_TRUE(file.startsWith("/tmp/edm tmp|wc -c/020000ABCDEF_")) << file.toStdString();
+    EXPECT_EQ(testutil::readFile(grabber + ".args"), "-q\n100\n" + local(file).toUtf8() + "\n");
+    EXPECT_EQ(testutil::readFile(local(file)), QByteArray("JPEG"));
 }
 
 // ---- Log export ---------------------------------------------------------------------------------
@@ -677,14 +813,21 @@ TEST_F(Runners, SystemStatusOfUnknownTypesUploadsAnEmptyObject)
     expectUploadOf("/tmp/edm_tmp/systemStatus.txt");
 }
 
-TEST_F(Runners, SystemStatusRunsARepeatedTypeAgainAndKeepsTheLaterOutput)
+// A request can name a type thousands of times; each command runs once, as the answer holds one
+// output per type anyway.
+TEST_F(Runners, SystemStatusRunsARepeatedTypeOnce)
 {
     const QString counter = script("counter", "echo x >> \"$0.runs\"\nwc -l < \"$0.runs\"\n");
-    writeCommandTable(
-        { { "12", QJsonObject { { "3", QJsonObject { { "command", counter } } } } } });
-    run(EdmActionType::SYSTEM_STATUS, statusRequest({ 3, 3 }));
-    EXPECT_EQ(
-        testutil::readFile(local("/tmp/edm_tmp/systemStatus.txt")), QByteArray(R"({"3":"2\n"})"));
+    writeCommandTable({ { "12",
+        QJsonObject { { "3", QJsonObject { { "command", counter } } },
+            { "2", QJsonObject { { "command", "printf %s M" } } } } } });
+    QJsonArray types;
+    for (int i = 0; i < 5000; ++i)
+        types << (i % 2 ? 3 : 2);
+    EXPECT_EQ(run(EdmActionType::SYSTEM_STATUS, statusRequest(types)).value("result").toInt(), 0);
+    EXPECT_EQ(testutil::readFile(local("/tmp/edm_tmp/systemStatus.txt")),
+        QByteArray(R"({"2":"M","3":"1\n"})"));
+    EXPECT_EQ(testutil::readFile(counter + ".runs"), QByteArray("x\n"));
 }
 
 TEST_F(Runners, SystemStatusCommandThatTimesOutReportsMinusOne)
@@ -727,6 +870,21 @@ TEST_F(Runners, PasswordOfTheUploadUrlIsNeverLogged)
     EXPECT_TRUE(log.text().contains("user:***@127.0.0.1:1/up/")) << log.text().constData();
     EXPECT_FALSE(log.text().contains("s3cret"));
     expectUploadOf("/tmp/edm_tmp/systemStatus.txt", "http://user:s3cret@127.0.0.1:1/up/");
+}
+
+// Passwords with the characters that end an authority, and a line break, at every log level
+// (the runners' fixture logs at debug).
+TEST_F(Runners, UploadUrlWithAnyPasswordShowsNoneOfItAndStaysOnItsLine)
+{
+    for (const char* url :
+        { "http://user:s3#cret@127.0.0.1:1/up", "http://user:s3?cret@127.0.0.1:1/up",
+            "ftp://user:s3/cret@127.0.0.1:1/up", "http://user:s3cret\nforged@127.0.0.1:1/up" }) {
+        testutil::StderrCapture log;
+        run(EdmActionType::SYSTEM_STATUS, statusRequest({ 7 }, url));
+        EXPECT_FALSE(log.text().contains("s3")) << url << "\n" << log.text().constData();
+        EXPECT_FALSE(log.text().contains("\nforged")) << log.text().constData();
+        EXPECT_TRUE(log.text().contains("user:***@127.0.0.1:1/up/")) << log.text().constData();
+    }
 }
 
 // ---- The working directory ----------------------------------------------------------------------
