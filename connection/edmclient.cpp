@@ -3,6 +3,7 @@
 #include "connection/capturecommand.h"
 #include "connection/edmurlbuilder.h"
 #include "connection/envelope.h"
+#include "connection/inboundnames.h"
 #include "connection/reconnectschedule.h"
 #include "connection/tlserrorpolicy.h"
 #include "platform/bus/device.h"
@@ -65,6 +66,7 @@ EdmClient::EdmClient(QString url, ProxyType type)
     , type(type)
     , socket(std::make_unique<QWebSocket>(QString(), QWebSocketProtocol::Version13, nullptr))
     , config(factory::getInstance<ConfigMgr>())
+    , m_watch(socket.get())
 {
     Q_ASSERT_X((type == ProxyType::PROXY_WS) || (type == ProxyType::PROXY_WSS), "EdmClient",
         "(type == ProxyType::PROXY_WS) || (type == ProxyType::PROXY_WSS)");
@@ -79,6 +81,8 @@ EdmClient::EdmClient(QString url, ProxyType type)
     m_closeGrace.setSingleShot(true);
     m_closeGrace.setInterval(kCloseGraceMs);
     connect(&m_closeGrace, &QTimer::timeout, this, &EdmClient::onCloseGraceOver);
+    connect(&m_watch, &SocketWatch::handshakeExceeded, this, &EdmClient::onHandshakeExceeded);
+    connect(&m_watch, &SocketWatch::unsentExceeded, this, &EdmClient::onUnsentExceeded);
 
     WSReqHandler* requests = factory::getInstance<WSReqHandler>();
     DbusHandler* reports = factory::getInstance<DbusHandler>();
@@ -187,7 +191,7 @@ QString EdmClient::edmServerUrl()
 QString EdmClient::generateUrl()
 {
     if (!EdmUrlBuilder::fitsType(type, m_url)) {
-        orvError(QStringLiteral("illegal url:%1").arg(m_url));
+        orvError(QStringLiteral("illegal url:%1").arg(orv::excerpt(m_url)));
         return QString();
     }
     if (!m_url.endsWith('/'))
@@ -201,7 +205,7 @@ QString EdmClient::generateUrl()
         = device ? device->checksum({ identity.toUtf8(), nonce.toUtf8() }) : QByteArray();
     // The checksum proves the device to the server; it stays out of the log.
     orvDebug(QStringLiteral("generaturl:%1")
-                 .arg(EdmUrlBuilder::connectionUrl(m_url, identity, nonce, "***")));
+                 .arg(orv::excerpt(EdmUrlBuilder::connectionUrl(m_url, identity, nonce, "***"))));
     return EdmUrlBuilder::connectionUrl(m_url, identity, nonce, QString::fromUtf8(checksum));
 }
 
@@ -283,12 +287,12 @@ void EdmClient::connectToServer(QString url)
     // The request URL carries the device's checksum, which stays out of the log.
     if (connected && current.contains(m_url)) {
         orvWarning(QStringLiteral("new url:%1 is same as old one:%2., ignore!")
-                       .arg(m_url, EdmUrlBuilder::masked(current)));
+                       .arg(orv::excerpt(m_url), orv::excerpt(EdmUrlBuilder::masked(current))));
         return;
     }
     if (connected) {
         orvWarning(QStringLiteral("close old connection:%1 and connect to:%2.")
-                       .arg(EdmUrlBuilder::masked(current), m_url));
+                       .arg(orv::excerpt(EdmUrlBuilder::masked(current)), orv::excerpt(m_url)));
         factory::getInstance<TimerManager>()->stopAllTimer(kTimerModule);
         setUp(0);
         socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
@@ -301,6 +305,7 @@ void EdmClient::connectToServer(QString url)
     }
     m_closeGrace.stop();
     m_ended = false;
+    m_ownClose = 0;
     m_connection = ++s_lastConnection;
     type = m_url.startsWith("wss://") ? PROXY_WSS : PROXY_WS;
     m_lostPongTimes = 0;
@@ -314,7 +319,9 @@ void EdmClient::connectToServer(QString url)
         m_unverifiedWarned = m_url;
     }
     orvInfo(QStringLiteral("connecting to %1").arg(serverName()));
+    m_watch.beforeOpen();
     socket->open(QUrl(generateUrl()));
+    m_watch.afterOpen();
     const int seconds = getNextTimeOut(RECONNECT_TIMER);
     armTimer(RECONNECT_TIMER, seconds);
     orvDebug(QStringLiteral("next reconnect time in case no disconnected signal is %1s after")
@@ -352,12 +359,14 @@ void EdmClient::logClosed()
     m_connectedTo.clear();
     const int code = int(socket->closeCode());
     const QString reason = orv::excerpt(socket->closeReason());
-    if (code == QWebSocketProtocol::CloseCodePolicyViolated)
+    // A close the agent started has said why where it was made.
+    const bool byServer = m_ownClose == 0;
+    if (byServer && code == QWebSocketProtocol::CloseCodePolicyViolated)
         orvError(
             QStringLiteral("refused by the server %1 (1008, policy): %2; check the device identity "
                            "and edm.key")
                 .arg(server, reason));
-    else if (code == QWebSocketProtocol::CloseCodeTooMuchData)
+    else if (byServer && code == QWebSocketProtocol::CloseCodeTooMuchData)
         orvError(QStringLiteral("message too big (1009) on %1: %2").arg(server, reason));
     orvInfo(QStringLiteral("connection to %1 closed: code %2, reason \"%3\"")
                 .arg(server)
@@ -367,6 +376,7 @@ void EdmClient::logClosed()
 
 void EdmClient::onConnected()
 {
+    m_watch.handshakeDone();
     orvDebug(QStringLiteral("connected"));
     orvInfo(QStringLiteral("connected to %1").arg(serverName()));
     m_connectedTo = serverName();
@@ -417,10 +427,29 @@ void EdmClient::endConnection()
 void EdmClient::closeSocket(int code, const QString& reason)
 {
     setUp(0);
+    m_ownClose = code;
     // Codes 1012 and above name no enumerator, and Qt writes any code it is given.
     socket->close(QWebSocketProtocol::CloseCode(code), reason);
     if (socket->state() != QAbstractSocket::UnconnectedState)
         m_closeGrace.start();
+}
+
+void EdmClient::onHandshakeExceeded(const QString& why)
+{
+    orvError(QStringLiteral("attempt on %1 abandoned: %2").arg(serverName(), why));
+    socket->abort();
+}
+
+void EdmClient::onUnsentExceeded(qint64 bytes)
+{
+    orvError(QStringLiteral("the server %1 does not read: %2 bytes wait to be written, more than "
+                            "%3; closing the connection with %4 (policy)")
+                 .arg(serverName())
+                 .arg(bytes)
+                 .arg(SocketWatch::kMaxUnsentBytes)
+                 .arg(kClosePolicy));
+    closeSocket(kClosePolicy, QStringLiteral("output not read"));
+    m_watch.stopTakingIn();
 }
 
 void EdmClient::onCloseGraceOver()
@@ -553,6 +582,7 @@ void EdmClient::sendMessage(
         return;
     }
     socket->sendTextMessage(frameOf(header, name, data, payload));
+    m_watch.checkUnsent();
     if (OrvLogger::enabled(OrvLogger::Debug)) {
         const QJsonDocument shown = QJsonDocument::fromVariant(
             QVariantMap { { header, orv::excerpt(name) }, { "data", traced() } });
@@ -574,10 +604,11 @@ QString EdmClient::frameOf(const QString& header, const QString& name, const QSt
         && !WireCursor(reinterpret_cast<const uint8_t*>(payload.constData()),
             reinterpret_cast<const uint8_t*>(payload.constData()) + payload.size())
                 .isValidUtf8())
-        orvError(QStringLiteral("payload of %1 (%2 bytes) is not valid UTF-8; the server "
-                                "receives it altered")
-                     .arg(orv::excerpt(name))
-                     .arg(payload.size()));
+        orvErrorCounted(QStringLiteral("payload not valid UTF-8"),
+            QStringLiteral("payload of %1 (%2 bytes) is not valid UTF-8; the server "
+                           "receives it altered")
+                .arg(orv::excerpt(name))
+                .arg(payload.size()));
     return envelope::text(header, name, data);
 }
 
@@ -613,6 +644,17 @@ void EdmClient::onTextMessageReceived(QString message)
             QStringLiteral("illegal header: %1").arg(orv::excerpt(message)));
         return;
     }
+    switch (InboundNames::of(received.name)) {
+    case InboundNames::Verdict::Request:
+        break;
+    case InboundNames::Verdict::Answer:
+        orvDebug(QStringLiteral("%1 of the server taken").arg(received.name));
+        return;
+    case InboundNames::Verdict::Refused:
+        orvWarningCounted(QStringLiteral("refused name"),
+            QStringLiteral("the server may not send %1; dropped").arg(orv::excerpt(received.name)));
+        return;
+    }
     MsgObj request(0, received.name.toStdString(), { received.data }, -1);
     request.connection = m_connection;
     if (factory::getInstance<MsgFactory>()->sendMsg(std::move(request), "") != MsgFactory::kBusFull)
@@ -640,6 +682,7 @@ void EdmClient::sendBinMessage(QByteArray data)
     // Written when the event loop comes round, together with the frames queued behind it: a
     // write per frame would cost a fast stream most of its throughput.
     socket->sendBinaryMessage(data);
+    m_watch.checkUnsent();
 }
 
 void EdmClient::startCapture(QString cmd)

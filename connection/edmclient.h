@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connection/socketwatch.h"
 #include "platform/config/configmgr.h"
 #include "platform/process/timermanager.h"
 #include "platform/registry/proxy.h"
@@ -38,8 +39,12 @@ public:
     // Incoming frames and messages above this size close the connection (1009, too much data);
     // nothing larger is read into memory.
     static constexpr quint64 kMaxIncomingMessage = 1024 * 1024;
-    // The close code when the server's requests wait beyond the bounds of their bus.
+    // The close code when the server's requests wait beyond the bounds of their bus: the agent
+    // is busy, the server may come back.
     static constexpr int kCloseTryAgainLater = 1013;
+    // The close code when the server does not read what the agent writes (answers, pongs) and
+    // more waits than SocketWatch allows: the server broke the terms of the connection.
+    static constexpr int kClosePolicy = 1008;
     // How long a close the agent started may take before the socket is aborted: a server that
     // stopped reading never lets the close frame through.
     static constexpr int kCloseGraceMs = 2000;
@@ -127,6 +132,8 @@ private:
     // The server's host and port as the operator's log lines name them.
     QString serverName() const;
     void logClosed();
+    void onHandshakeExceeded(const QString& why);
+    void onUnsentExceeded(qint64 bytes);
 
     ProxyType type;
     std::unique_ptr<QWebSocket> socket;
@@ -137,6 +144,8 @@ private:
     uint64_t m_up = 0; // m_connection while it is up, else 0
     bool m_ended = false; // endConnection ran before the disconnection came
     QTimer m_closeGrace;
+    SocketWatch m_watch;
+    int m_ownClose = 0; // the code of a close the agent started on this socket; 0: none
     QString m_connectedTo; // the server of the connection that got up, until it closes
     QString m_unverifiedWarned; // the wss URL last warned about for running unverified
     static std::atomic<uint64_t> s_lastConnection;

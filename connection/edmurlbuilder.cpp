@@ -1,6 +1,7 @@
 #include "connection/edmurlbuilder.h"
 
 #include <QHostAddress>
+#include <QUrl>
 
 namespace {
 
@@ -69,7 +70,11 @@ QString EdmUrlBuilder::identity(const QString& mac, const QString& serial)
 QString EdmUrlBuilder::connectionUrl(const QString& storedUrl, const QString& identity,
     const QString& nonce, const QString& checksum)
 {
-    return storedUrl + identity + "?nonce=" + nonce + "&checksum=" + checksum;
+    // Everything a path segment may hold stays as it is; only what would end the segment or
+    // the path ("/", "?", "#"), start an escape ("%") or not be allowed at all is escaped.
+    static const QByteArray kSegmentChars = QByteArrayLiteral("!$&'()*+,;=:@-._~");
+    const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(identity, kSegmentChars));
+    return storedUrl + segment + "?nonce=" + nonce + "&checksum=" + checksum;
 }
 
 QString EdmUrlBuilder::masked(const QString& url)

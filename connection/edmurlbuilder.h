@@ -44,7 +44,11 @@ public:
     static QString identity(const QString& mac, const QString& serial);
 
     // `storedUrl` (which ends in "/") + identity + "?nonce=" + nonce + "&checksum=" + checksum.
-    // Nothing is percent-encoded.
+    // The identity comes from settings, which the server can write, so it stays one path
+    // segment: a character that would end it or the path ("/", "?", "#"), "%", white space,
+    // control and non-ASCII characters are percent-encoded (the server decodes the path). Letters,
+    // digits and the other characters of a path segment, all a MAC and a serial hold, are
+    // unchanged.
     static QString connectionUrl(const QString& storedUrl, const QString& identity,
         const QString& nonce, const QString& checksum);
 

@@ -50,7 +50,10 @@ INSTANTIATE_TEST_SUITE_P(Table, Capture,
         CaptureCase { "up_but_not_running", { iface("eth0", kUp) }, "" },
         CaptureCase { "running_but_not_up", { iface("eth0", kRunning) }, "" },
         CaptureCase { "loopback_never", { iface("lo2", kLoopback | kUp | kRunning) }, "" },
-        CaptureCase { "no_interfaces", {}, "" }),
+        CaptureCase { "no_interfaces", {}, "" },
+        // A quote would join the arguments after it into one when the line is split.
+        CaptureCase { "name_with_a_quote_left_out",
+            { iface("ev\"il", kUp | kRunning), iface("eth0", kUp | kRunning) }, " -i eth0" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CaptureCommand, IPv6PeerIsWrittenAsItsAddressText)

@@ -222,14 +222,25 @@ struct FrameCase
 {
     const char* name;
     QByteArray frame;
-    const char* posted; // nullptr: illegal
+    const char* posted; // nullptr: nothing is posted
+    const char* logged = "illegal header: "; // when nothing is
 };
 
 TEST_F(Client, ReceivedFramesArePostedByName)
 {
     const FrameCase cases[] = {
-        { "rsp", R"({"rsp":"ActionRsp","data":""})", "ActionRsp" },
-        { "rsp_wins", R"({"req":"A","rsp":"B","data":""})", "B" },
+        { "rsp", R"({"rsp":"ActionReq","data":""})", "ActionReq" },
+        { "rsp_wins", R"({"req":"A","rsp":"GetSettingsReq","data":""})", "GetSettingsReq" },
+        // Only the requests the server may send are posted: the bus also carries the agent's
+        // own triggers.
+        { "trigger_name", R"({"req":"StartReportPhone","data":""})", nullptr,
+            "the server may not send StartReportPhone; dropped" },
+        { "http_request_name", R"({"req":"Http_1_2_3","data":""})", nullptr,
+            "the server may not send Http_1_2_3; dropped" },
+        { "the_agents_own_answer", R"({"rsp":"ActionRsp","data":""})", nullptr,
+            "the server may not send ActionRsp; dropped" },
+        { "answer_to_a_report", R"({"rsp":"ReportPhoneRsp","data":""})", nullptr,
+            "ReportPhoneRsp of the server taken" },
         { "no_data", R"({"req":"GetSettingsReq"})", nullptr },
         { "not_json", "GetSettingsReq", nullptr },
         { "array", R"([{"req":"A","data":""}])", nullptr },
@@ -249,8 +260,8 @@ TEST_F(Client, ReceivedFramesArePostedByName)
         testutil::StderrCapture log;
         server.last()->sendTextMessage(QString::fromUtf8(c.frame));
         if (!c.posted) {
-            ASSERT_TRUE(
-                QTest::qWaitFor([&] { return log.text().contains("illegal header: "); }, 5000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return log.text().contains(c.logged); }, 5000))
+                << log.text().constData();
             EXPECT_TRUE(posted().isEmpty());
             continue;
         }
@@ -276,6 +287,8 @@ const QByteArray kNotUtf8 = QByteArray("\x12\x80\x01", 3) + QByteArray(128, 'v')
 
 TEST_F(Client, SendsTheFormTheServerAskedForFromTheNextFrame)
 {
+    // Each step looks for its own line, not a burst counted.
+    OrvLogger::logger()->setBurstWindow(0);
     TestServer server;
     ASSERT_TRUE(server.listen());
     auto client = make(server.base());

@@ -2,6 +2,8 @@
 
 #include "testutil.h"
 
+#include <QUrl>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -98,11 +100,26 @@ TEST(EdmUrlBuilder, IdentityDropsTheColonsOfTheMacOnly)
     EXPECT_EQ(EdmUrlBuilder::identity("", ""), QString("-"));
 }
 
-TEST(EdmUrlBuilder, ConnectionUrlAppendsIdentityNonceAndChecksumUnencoded)
+TEST(EdmUrlBuilder, ConnectionUrlAppendsIdentityNonceAndChecksum)
 {
     EXPECT_EQ(EdmUrlBuilder::connectionUrl(
-                  "wss://192.0.2.10:8443/websocket/", "001A2B3C4D5E-SN 1", "n0", "c+/="),
-        QString("wss://192.0.2.10:8443/websocket/001A2B3C4D5E-SN 1?nonce=n0&checksum=c+/="));
+                  "wss://192.0.2.10:8443/websocket/", "001A2B3C4D5E-SN:1_a.b~", "n0", "c+/="),
+        QString("wss://192.0.2.10:8443/websocket/001A2B3C4D5E-SN:1_a.b~?nonce=n0&checksum=c+/="));
+}
+
+// A serial can come from the server's own settings write: whatever it holds, it stays the last
+// path segment and cannot add query items or cut the checksum off.
+TEST(EdmUrlBuilder, IdentityStaysOnePathSegment)
+{
+    const QString url = EdmUrlBuilder::connectionUrl("ws://h:1/websocket/",
+        "001A2B3C4D5E-SN 1/../x?nonce=0&checksum=forged#%41\r\n", "n0", "c0");
+    EXPECT_EQ(url,
+        QString("ws://h:1/websocket/001A2B3C4D5E-SN%201%2F..%2Fx%3Fnonce=0&checksum=forged%23%2541"
+                "%0D%0A?nonce=n0&checksum=c0"));
+    const QUrl parsed(url);
+    EXPECT_EQ(parsed.path(QUrl::FullyDecoded),
+        QString("/websocket/001A2B3C4D5E-SN 1/../x?nonce=0&checksum=forged#%41\r\n"));
+    EXPECT_EQ(parsed.query(), QString("nonce=n0&checksum=c0"));
 }
 
 struct MaskCase
