@@ -1,6 +1,7 @@
 // The built agent against the development server and the phone-module stand-ins, as a person
 // would run them by hand.
 
+#include "agentprocess.h"
 #include "privatebus.h"
 #include "testutil.h"
 
@@ -114,33 +115,6 @@ public:
     quint16 uploadPort = 0;
 };
 
-QVariantMap agentSettings(quint16 port)
-{
-    return { { "EdmEnable", "1" }, { "EdmServerHttpEnable", "1" },
-        { "EdmServerAddress", "127.0.0.1" }, { "EdmServerHttpPort", QString::number(port) },
-        { "EdmServerRetryInterval", "1" }, { "DeviceEdmServerRetryMode", "1" },
-        { "DeviceEdmServerRetryIntervalOffsetRange", "0" }, { "EdmServerRetryTimes", "-1" },
-        { "CurrentEnetcfgMacaddr", "00:1A:2B:3C:4D:5E" }, { "CurrentFabSerialNumber", "SN0001" },
-        { "CurrentPhoneModel", "D-200" }, { "CurrentSoftwareVersion", "2.4" },
-        { "CurrentSoftwareBuild", "117" }, { "CurrentEnetcfgIpstack", "IPv4" },
-        { "CurrentEnetcfgIpaddr", "10.0.0.5" }, { "SIPGroup1DeviceUri", "1001" },
-        { "SIPServer1Address", "sip1.example" }, { "SIPGroup2DeviceUri", "1002" },
-        { "SIPServer2Address", "sip2.example" } };
-}
-
-// A figure of /proc/<pid>/status in KiB: "VmHWM" (the peak resident size) or "VmRSS".
-qint64 statusKiB(qint64 pid, const char* field)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(QByteArray(field) + ':'))
-            return line.mid(int(strlen(field)) + 1).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 // Settings names and values that keep every map entry of a settings message under 128 bytes,
 // so the payload stays valid UTF-8 in the envelope.
 QJsonObject manyValues(int count, int valueSize, const QString& prefix)
@@ -151,73 +125,6 @@ QJsonObject manyValues(int count, int valueSize, const QString& prefix)
             QString(valueSize, 'v'));
     return values;
 }
-
-class EndToEnd : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(bus.isRunning());
-        // The agent's log is kept in `log` and shown as it comes.
-        QObject::connect(&agent, &QProcess::readyReadStandardError, &agent, [this] {
-            const QByteArray text = agent.readAllStandardError();
-            log += text;
-            std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
-        });
-    }
-    void TearDown() override
-    {
-        agent.kill();
-        agent.waitForFinished(3000);
-    }
-
-    // `extraSettings` are added to the usual ones, `simArgs` go to phone-sim ("--delay ...").
-    void startSim(quint16 port, const testutil::SipAccounts& accounts = {},
-        const QVariantMap& extraSettings = {}, const QStringList& simArgs = {})
-    {
-        // phone-sim finds the agent's files under the same sysroot.
-        qputenv("ORV_SYSROOT", root.path().toUtf8());
-        QVariantMap settings = agentSettings(port);
-        settings.insert(extraSettings);
-        sim.reset();
-        sim = std::make_unique<testutil::PhoneSim>(settings, accounts, simArgs);
-        ASSERT_TRUE(sim->isReady());
-    }
-
-    void startAgentProcess(const char* logLevel = "7")
-    {
-        qputenv("ORV_SYSROOT", root.path().toUtf8());
-        // Without a fixed level the agent follows "DeviceLogLevel".
-        if (logLevel)
-            qputenv("ORV_LOG_LEVEL", logLevel);
-        else
-            qunsetenv("ORV_LOG_LEVEL");
-        agent.start(testutil::builtProgram("app/ExternalProxy"), QStringList());
-        ASSERT_TRUE(agent.waitForStarted(5000));
-    }
-
-    void startAgent(quint16 port, const testutil::SipAccounts& accounts = {},
-        const QVariantMap& extraSettings = {}, const QStringList& simArgs = {},
-        const char* logLevel = "7")
-    {
-        startSim(port, accounts, extraSettings, simArgs);
-        startAgentProcess(logLevel);
-    }
-
-    bool waitForLog(const QString& text, int ms)
-    {
-        return QTest::qWaitFor([&] { return log.contains(text.toUtf8()); }, ms);
-    }
-
-    qint64 peakKiB() { return statusKiB(agent.processId(), "VmHWM"); }
-    qint64 residentKiB() { return statusKiB(agent.processId(), "VmRSS"); }
-
-    PrivateBus bus;
-    QTemporaryDir root;
-    std::unique_ptr<testutil::PhoneSim> sim;
-    QProcess agent;
-    QByteArray log;
-};
 
 TEST_F(EndToEnd, AgentConnectsAnswersSettingsAndComesBackAfterAServerRestart)
 {
@@ -922,23 +829,6 @@ TEST_F(EndToEnd, SettingsServiceRestartedWithChangedValuesMovesTheConnection)
 }
 
 // ---- Bounded input, a hung server, stale answers, provisioning events ---------------------------
-
-const qint64 kMiB = 1024; // in KiB, as /proc reports
-
-// Under AddressSanitizer freed memory stays in its quarantine and every allocation carries red
-// zones, so the agent's peak says nothing about what it holds: the bounds are checked in the
-// other builds.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryIsMeasured = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kMemoryIsMeasured = false;
-#else
-constexpr bool kMemoryIsMeasured = true;
-#endif
-#else
-constexpr bool kMemoryIsMeasured = true;
-#endif
 
 // A burst of large settings writes against a settings service that takes longer than the call's
 // time limit: the agent holds no more than the bounds of its request bus, tells the server to come
