@@ -47,19 +47,23 @@ QJsonObject AccountList::statusTable(const QJsonArray& requested) const
     QJsonObject table;
     for (const QJsonValue& index : requested)
         table.insert(QString::number(index.toInt()), Status::no_reg);
-    // Only the last character of a key is compared, so an index of two digits never matches.
     for (auto it = m_accounts.constBegin(); it != m_accounts.constEnd(); ++it) {
-        const QString last = it.key().right(1);
-        if (table.contains(last) && it.value().contains(kStatusField))
-            table.insert(last, statusOf(it.value()));
+        const QString index = QString::number(indexOf(it.key()));
+        if (table.contains(index) && it.value().contains(kStatusField))
+            table.insert(index, statusOf(it.value()));
     }
     return table;
 }
 
 int AccountList::indexOf(const QString& key)
 {
-    const QChar last = key.isEmpty() ? QChar() : key.back();
-    return last >= QLatin1Char('0') && last <= QLatin1Char('9') ? last.unicode() - '0' : 0;
+    int start = key.size();
+    while (
+        start > 0 && key.at(start - 1) >= QLatin1Char('0') && key.at(start - 1) <= QLatin1Char('9'))
+        --start;
+    const int digits = key.size() - start;
+    // More digits than an index can have name no account.
+    return digits == 0 || digits > kMaxIndexDigits ? 0 : key.mid(start).toInt();
 }
 
 int AccountList::statusOf(const QVariantMap& account)

@@ -34,8 +34,10 @@ public:
     // no_reg unless an account whose key ends in that text reports a status.
     QJsonObject statusTable(const QJsonArray& requested) const;
 
-    // The key's last character as a number; 0 when it is no digit.
+    // The decimal number the key ends with ("account12": 12; "account3": 3, as its last
+    // character); 0 when it ends in no digit or in more than kMaxIndexDigits of them.
     static int indexOf(const QString& key);
+    static constexpr int kMaxIndexDigits = 9;
     // The Status of the account's "Register status": no_reg when it is missing or unknown.
     static int statusOf(const QVariantMap& account);
 

@@ -27,7 +27,12 @@ ORV_PRINTS_NAME(IndexCase)
 
 const IndexCase kIndices[] = {
     { "digit_at_the_end", "account3", 3 },
-    { "only_the_last_digit", "account12", 2 },
+    // The tracker holds twelve accounts: 10 to 12 are not 0 to 2.
+    { "two_digits", "account12", 12 },
+    { "ten", "account10", 10 },
+    { "leading_zero", "account07", 7 },
+    { "nine_digits", "a123456789", 123456789 },
+    { "too_many_digits", "a1234567890", 0 },
     { "zero", "sip0", 0 },
     { "no_digit", "IllegalAccount", 0 },
     { "digit_elsewhere", "1account", 0 },
@@ -39,7 +44,7 @@ const IndexCase kIndices[] = {
 class IndexTable : public ::testing::TestWithParam<IndexCase>
 { };
 
-TEST_P(IndexTable, IsTheLastCharacterOfTheKey)
+TEST_P(IndexTable, IsTheNumberTheKeyEndsWith)
 {
     EXPECT_EQ(AccountList::indexOf(QString::fromUtf8(GetParam().key)), GetParam().index);
 }
@@ -137,7 +142,8 @@ QVariantMap withStatus(const QVariant& status)
 const SipAccounts kAccounts { { "account1", withStatus("Registered") },
     { "account2", withStatus("Register Fail") }, { "account4", withStatus("Not registered") },
     { "account5", withStatus("Registering") }, { "account6", withStatus("Unregistering") },
-    { "account7", withStatus(QVariant()) }, { "sip0", withStatus("Registered") } };
+    { "account7", withStatus(QVariant()) }, { "sip0", withStatus("Registered") },
+    { "account12", withStatus("Registering") } };
 
 struct RequestCase
 {
@@ -164,8 +170,8 @@ const RequestCase kRequests[] = {
         R"({"seq":"7","regStatus":{"1":0,"2":1}})"),
     ask("no_account_with_that_index", R"({"seq":"7","accountIndex":[3]})",
         R"({"seq":"7","regStatus":{"3":3}})"),
-    ask("two_digit_index_never_matches", R"({"seq":"7","accountIndex":[12]})",
-        R"({"seq":"7","regStatus":{"12":3}})"),
+    ask("two_digit_index", R"({"seq":"7","accountIndex":[12]})",
+        R"({"seq":"7","regStatus":{"12":2}})"),
     ask("not_registered_is_no_reg", R"({"seq":"7","accountIndex":[4]})",
         R"({"seq":"7","regStatus":{"4":3}})"),
     ask("registering", R"({"seq":"7","accountIndex":[5]})", R"({"seq":"7","regStatus":{"5":2}})"),
