@@ -301,35 +301,24 @@ QJsonObject DoEdmAction::OnFirmwareUpdateRun()
     return updateRun();
 }
 
-bool DoEdmAction::runMaintenanceLine(const QString& line)
-{
-    const CommandRunner::Result result = CommandRunner::run(line, m_limits.maintenanceMs);
-    // A step cut short by the agent's stop is no more complete than one that ran out of time.
-    if (result.status == RunStatus::Stopped)
-        return false;
-    if (result.status != RunStatus::TimedOut)
-        return true;
-    orvError(QStringLiteral("maintenance command still running after %1 s, killed: %2")
-                 .arg(m_limits.maintenanceMs / 1000.0)
-                 .arg(line));
-    return false;
-}
-
 QJsonObject DoEdmAction::OnRebootRun()
 {
-    runMaintenanceLine(text(_cmdMap, "command"));
+    // One line, usually started in the background ("&"); a foreground one is waited for.
+    MaintenanceSequence::run({ text(_cmdMap, "command") }, m_limits.maintenanceMs);
     return response(Done);
 }
 
 QJsonObject DoEdmAction::OnResetFlashRun()
 {
-    // Each step must be over before the next begins: the reboot must not cut the reset short.
-    for (const QVariant& line : _cmdMap.value(QStringLiteral("command")).toList()) {
-        if (!runMaintenanceLine(line.toString())) {
-            orvError(QStringLiteral("factory reset stopped; the lines after it are not run"));
-            break;
-        }
-    }
+    QStringList lines;
+    for (const QVariant& line : _cmdMap.value(QStringLiteral("command")).toList())
+        lines << line.toString();
+    if (lines.isEmpty()
+        || MaintenanceSequence::handOff(m_limits.maintenanceRunner, lines, m_limits.maintenanceMs))
+        return response(Done);
+    // Without a runner the lines run here, holding this thread, rather than not at all.
+    orvWarning(QStringLiteral("factory reset runs on the request thread"));
+    MaintenanceSequence::run(lines, m_limits.maintenanceMs);
     return response(Done);
 }
 
@@ -379,6 +368,7 @@ QJsonObject DoEdmAction::uploadAndAnswer(const QString& file)
 {
     if (!QFileInfo::exists(orv::devicePath(file)))
         return fileResponse(NoFile, file);
+    orv::shareProducedFile(orv::devicePath(file));
     uploadFile(file, 1);
     Shutdown::sleepFor(std::chrono::milliseconds(qMax(0, m_limits.pauseAfterUploadMs)));
     return fileResponse(Done, file);
@@ -479,6 +469,7 @@ QJsonObject DoEdmAction::OnSystemStatusRun()
         return response(NoFile);
     }
     out.close();
+    orv::shareProducedFile(local);
     uploadFile(file, 1);
     return response(Done);
 }

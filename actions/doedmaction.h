@@ -1,6 +1,7 @@
 #pragma once
 
 #include "actions/edmactiontype.h"
+#include "actions/maintenancesequence.h"
 #include "platform/process/commandrunner.h"
 
 #include <QDBusMessage>
@@ -20,6 +21,8 @@
 struct EdmActionLimits
 {
     int maintenanceMs = 120000; // one foreground reboot or factory reset line
+    // The program that runs a factory reset's lines (MaintenanceSequence): the agent's own.
+    QString maintenanceRunner = QString::fromLatin1(MaintenanceSequence::kOwnProgram);
     int captureMs = 1000;
     int logExportMs = 3000;
     int statusCommandMs = 1000;
@@ -38,7 +41,8 @@ struct EdmActionLimits
 // Maintenance command lines are never killed mid-way: a reboot or factory reset line that ends
 // in "&" is started in the background (see CommandRunner), and a foreground line is waited for
 // until it ends, up to Limits::maintenanceMs; a factory reset runs no further line after one
-// that was still running at that bound.
+// that was still running at that bound. A factory reset's lines are run by a process of their own
+// (MaintenanceSequence), which outlives the agent, and the answer comes once it has started.
 //
 // The produced files are written under the sysroot, but the paths that leave the process (the
 // answer's "fileName", the upload request) are device paths, as the phone names them.
@@ -103,7 +107,6 @@ public:
 
     int lastErrCode() const { return _lastErrCode; }
     EdmActionType actionType() const { return _actionType; }
-    const QVariantMap& cmdMap() const { return _cmdMap; }
 
     // The answer with this result: "seq" as the request has it (absent when it has none),
     // "actionType" and "result".
@@ -130,8 +133,6 @@ signals:
 
 private:
     QJsonObject updateRun();
-    // Runs one reboot or reset line; false when it was still running at the bound.
-    bool runMaintenanceLine(const QString& line);
     // The device path of a new file in the entry's "dst": MAC, "_", time stamp, suffix. False
     // (logged) when the MAC setting is no MAC address: it would put its text into the path.
     bool newFilePath(const QString& suffix, QString* path) const;

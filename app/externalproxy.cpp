@@ -164,8 +164,7 @@ void ExternalProxy::OnAutopFinished()
     // gave up (or none at all) is opened.
     const std::shared_ptr<Proxy> proxy
         = factory::getInstance<ProxyManager>()->proxy(PROXY_DEVICE_EDM);
-    const auto* client = qobject_cast<const EdmClient*>(proxy.get());
-    if (client && client->isPursuing()) {
+    if (proxy && proxy->isPursuing()) {
         orvDebug(QStringLiteral("end of provisioning: the connection keeps to its schedule"));
         return;
     }
@@ -194,7 +193,11 @@ void ExternalProxy::OnHttpRequest(NetWorkRequest request)
         name = "RbhCancel";
     }
     const QList<QVariant> args { QVariant(uint(request.getSeq())), QVariant(request.getData()) };
-    factory::getInstance<MsgFactory>()->sendMsg(MsgObj(0, name, args, -1), "");
+    if (factory::getInstance<MsgFactory>()->sendMsg(MsgObj(0, name, args, -1), "")
+        == MsgFactory::kBusFull)
+        orvWarningCounted(QStringLiteral("http request lost"),
+            QStringLiteral("HTTP request %1 not handled: the bus of triggers is full")
+                .arg(QString::fromStdString(name)));
 }
 
 void ExternalProxy::OnEdmActionRequest(const EdmActionType& type, const QJsonObject& request)

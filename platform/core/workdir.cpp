@@ -1,5 +1,6 @@
 #include "platform/core/workdir.h"
 
+#include "platform/core/orvlogger.h"
 #include "platform/core/sysroot.h"
 
 #include <QDir>
@@ -7,6 +8,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +22,25 @@ bool createWorkDir()
     // Only the working directory itself is private; a missing parent (a fresh sysroot) is made
     // as usual.
     QDir().mkpath(QFileInfo(QDir::cleanPath(dir)).absolutePath());
-    return ::mkdir(QFile::encodeName(dir).constData(), 0700) == 0 || errno == EEXIST;
+    const QByteArray name = QFile::encodeName(dir);
+    if (::mkdir(name.constData(), 0755) != 0)
+        return errno == EEXIST;
+    // mkdir applies the umask (the unit's is 0077); the upload module must read the files.
+    ::chmod(name.constData(), 0755);
+    return true;
+}
+
+void shareProducedFile(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(),
+        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info = {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::fchmod(fd, 0644) != 0)
+        orvWarning(
+            QStringLiteral("%1 is not made readable for its upload: %2")
+                .arg(path, fd < 0 ? qt_error_string(errno) : QStringLiteral("no regular file")));
+    if (fd >= 0)
+        ::close(fd);
 }
 
 bool isPrivateDir(const QString& path, QString* reason)

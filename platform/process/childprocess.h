@@ -55,7 +55,6 @@ public:
 
     // While paused, standard output is not read.
     void setPaused(bool paused);
-    bool isPaused() const { return m_paused; }
 
     // Ends the child: no output() from now on, SIGTERM to its process group, SIGKILL one second
     // later when it is still there. finished() follows once it is reaped.

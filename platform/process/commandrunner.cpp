@@ -325,6 +325,22 @@ CommandRunner::Result CommandRunner::run(
     return result;
 }
 
+bool CommandRunner::startDetached(const QStringList& argv)
+{
+    orv::SpawnOptions options;
+    options.argv = argv;
+    options.stderrFd = 2;
+    options.placement = orv::SpawnOptions::Placement::OwnSession;
+    int error = 0;
+    const pid_t pid = orv::spawnProcess(options, &error);
+    if (pid < 0) {
+        orvError(QStringLiteral("cannot run %1: %2").arg(programOf(argv), orv::errnoText(error)));
+        return false;
+    }
+    reapLater(pid);
+    return true;
+}
+
 QString CommandRunner::runCommand(const QString& command, int timeoutMs)
 {
     const Result result = run(command, timeoutMs);

@@ -68,6 +68,12 @@ public:
     // run() to tell them apart). A detached line gives empty text.
     static QString runCommand(const QString& command, int timeoutMs);
 
+    // Starts `argv` (a program and its arguments, as they are) in a session of its own, neither
+    // waited for nor killed, and reaped by a thread of its own when it ends. Its standard error is
+    // this process's, so its log lines go where the agent's go. False (logged) when it cannot be
+    // started.
+    static bool startDetached(const QStringList& argv);
+
     // The program and arguments of each pipeline section.
     static QList<QStringList> split(const QString& command);
     // Whether the line is a background line; *command without its trailing "&" when it is.

@@ -29,6 +29,9 @@ public:
     virtual void connectToServer(QString url) = 0;
     virtual QString generateUrl() = 0;
     virtual void initSslConfig(QString cert, QString key, QString caDir) = 0;
+    // Whether the connection is up, on its way up or down, or waiting for its next attempt: then
+    // only its own schedule decides when it tries again.
+    virtual bool isPursuing() const { return false; }
 
 public slots:
     virtual void onSettingsChanged(QMap<QString, QString> changed) = 0;

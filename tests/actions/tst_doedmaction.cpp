@@ -364,6 +364,8 @@ protected:
     {
         DoEdmAction::Limits limits;
         limits.pauseAfterUploadMs = 0;
+        // The runner of a factory reset is the agent's program; this test's own is not.
+        limits.maintenanceRunner = testutil::builtProgram("app/ExternalProxy");
         return limits;
     }
 
@@ -487,6 +489,7 @@ TEST_F(Runners, FactoryResetRunsEachLineToItsEndBeforeTheNext)
         QByteArray("--soft\n--reason\nReboot by resetFactory CMD\n--owner\nVAD\n"));
 }
 
+// The runner writes to the agent's standard error, which the capture holds.
 TEST_F(Runners, FactoryResetStepStillRunningAtTheBoundStopsTheSequence)
 {
     const QString reset = script("reset_flash", "echo $$ > \"$0.pid\"\nexec sleep 30\n");
@@ -496,12 +499,45 @@ TEST_F(Runners, FactoryResetStepStillRunningAtTheBoundStopsTheSequence)
     limits.maintenanceMs = 400;
     testutil::StderrCapture log;
     EXPECT_EQ(run(EdmActionType::RESET_FLASH, {}, limits).value("result").toInt(), 0);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return log.text().contains("factory reset stopped"); }, 10000))
+        << log.text().constData();
     EXPECT_TRUE(log.text().contains("<error> maintenance command still running after 0.4 s"))
         << log.text().constData();
-    EXPECT_TRUE(log.text().contains("factory reset stopped")) << log.text().constData();
-    // The reboot line ran in the foreground had it run at all, so it would be on record now.
+    // The runner stopped before the reboot line, or it would be on record now.
     EXPECT_TRUE(testutil::readFile(bin() + "/steps").isEmpty());
     EXPECT_TRUE(testutil::processGone(testutil::readPid(reset + ".pid")));
+}
+
+// A reset takes as long as its steps; the request thread is not held for them. The step waits
+// for the test to let it go, so the answer provably came first.
+TEST_F(Runners, FactoryResetAnswersBeforeItsStepsEnd)
+{
+    const QString reset = script("reset_flash",
+        "for i in $(seq 200); do [ -e \"$0.go\" ] && break; sleep 0.1; done\n" + recorder("reset"));
+    const QString reboot = script("rebootbyappli", recorder("reboot"));
+    writeCommandTable({ { "3", QJsonObject { { "command", QJsonArray { reset, reboot } } } } });
+    EXPECT_EQ(show(run(EdmActionType::RESET_FLASH, json(R"({"seq":"9"})"))),
+        R"({"actionType":3,"result":0,"seq":"9"})");
+    EXPECT_TRUE(testutil::readFile(bin() + "/steps").isEmpty());
+    ASSERT_TRUE(testutil::writeFile(reset + ".go", ""));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return testutil::readFile(bin() + "/steps") == "reset\nreboot\n"; }, 10000))
+        << testutil::readFile(bin() + "/steps").constData();
+}
+
+// Where the runner cannot be started, the lines still run, on the request thread.
+TEST_F(Runners, FactoryResetWithoutItsRunnerRunsTheLinesItself)
+{
+    const QString reset = script("reset_flash", recorder("reset"));
+    const QString reboot = script("rebootbyappli", recorder("reboot"));
+    writeCommandTable({ { "3", QJsonObject { { "command", QJsonArray { reset, reboot } } } } });
+    DoEdmAction::Limits limits = fast();
+    limits.maintenanceRunner = root.filePath("no-such-runner");
+    testutil::StderrCapture log;
+    EXPECT_EQ(run(EdmActionType::RESET_FLASH, {}, limits).value("result").toInt(), 0);
+    EXPECT_EQ(testutil::readFile(bin() + "/steps"), QByteArray("reset\nreboot\n"));
+    EXPECT_TRUE(log.text().contains("factory reset runs on the request thread"));
 }
 
 TEST_F(Runners, FactoryResetWithASingleTextRunsNothing)
@@ -940,13 +976,33 @@ const WorkDirCase kWorkDirCases[] = {
 INSTANTIATE_TEST_SUITE_P(Dirs, UnsafeWorkDir, ::testing::ValuesIn(kWorkDirCases),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Runners, MissingWorkingDirectoryIsMadePrivateByTheFileAction)
+TEST_F(Runners, MissingWorkingDirectoryIsMadeByTheFileAction)
 {
     run(EdmActionType::SYSTEM_STATUS, statusRequest({ 7 }));
     struct stat info = {};
     ASSERT_EQ(::lstat(QFile::encodeName(local("/tmp/edm_tmp")).constData(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, mode_t(0700));
+    EXPECT_EQ(info.st_mode & 07777, mode_t(0755));
     expectUploadOf("/tmp/edm_tmp/systemStatus.txt");
+}
+
+// The upload module may run as another user: under the unit's umask (0077) the produced files
+// were 0600, and nothing could be uploaded while the server was told 0.
+TEST_F(Runners, ProducedFilesAreReadableByTheUploadModule)
+{
+    testutil::writeFile(local("/dev/fb0"), "");
+    script("fbgrabjpg", "for last; do :; done\nprintf JPEG > \"$last\"\n");
+    const mode_t before = ::umask(0077);
+    const QJsonObject capture = run(EdmActionType::SCREEN_CAPTURE, fileRequest());
+    const QJsonObject status = run(EdmActionType::SYSTEM_STATUS, statusRequest({ 7 }));
+    ::umask(before);
+    for (const QString& file :
+        { capture.value("fileName").toString(), QString("/tmp/edm_tmp/systemStatus.txt") }) {
+        struct stat info = {};
+        ASSERT_EQ(::stat(QFile::encodeName(local(file)).constData(), &info), 0)
+            << file.toStdString();
+        EXPECT_EQ(info.st_mode & 07777, mode_t(0644)) << file.toStdString();
+    }
+    EXPECT_EQ(status.value("result").toInt(), 0);
 }
 
 } // namespace

@@ -30,11 +30,17 @@ class StandInProxy : public Proxy
 {
 public:
     using Proxy::Proxy;
-    void connectToServer(QString url) override { connects << url; }
+    void connectToServer(QString url) override
+    {
+        connects << url;
+        pursuing = true;
+    }
     QString generateUrl() override { return m_url; }
     void initSslConfig(QString, QString, QString) override { }
+    bool isPursuing() const override { return pursuing; }
     void onSettingsChanged(QMap<QString, QString>) override { }
     QStringList connects;
+    bool pursuing = false; // set by a connect, cleared by the test when the schedule gives up
 };
 
 // Takes the messages named in `names` off the buses, on the reader threads.
@@ -148,14 +154,24 @@ TEST_F(Module, StopReleasesTheConnectionAndEndsTheThreads)
     EXPECT_TRUE(factory::getInstance<ThreadPool>()->stop(std::chrono::milliseconds(0)));
 }
 
-TEST_F(Module, ProvisioningEndOpensTheConnectionRegardless)
+// The end of provisioning opens the connection whatever the enable settings say, but leaves one
+// alone that keeps to its schedule: any local process can announce it, as often as it likes.
+TEST_F(Module, ProvisioningEndOpensAConnectionThatIsNotPursued)
 {
     start({ { "EdmEnable", "0" } });
     module->run();
     EXPECT_TRUE(connects().isEmpty());
     ASSERT_TRUE(testutil::emitPlatformEvent({ "DMManager_init_end" }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !connects().isEmpty(); }, 5000));
-    // A second end of provisioning reaches the same proxy.
+
+    testutil::StderrCapture log;
+    ASSERT_TRUE(testutil::emitPlatformEvent({ "DMManager_init_end" }));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return log.text().contains("the connection keeps to its schedule"); }, 5000));
+    EXPECT_EQ(connects().size(), 1);
+
+    // Once its attempts are given up, the next end of provisioning opens it again.
+    proxies.first()->pursuing = false;
     ASSERT_TRUE(testutil::emitPlatformEvent({ "DMManager_init_end" }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return connects().size() == 2; }, 5000));
     EXPECT_EQ(proxies.size(), 1);
@@ -280,7 +296,8 @@ TEST_F(Module, TestCommandRunsAnActionHereAndSendsNothingToTheServer)
     EXPECT_EQ(testutil::readFile(root.filePath("tmp/edm_tmp/systemStatus.txt")), QByteArray("{}"));
     EXPECT_EQ(QFile::permissions(root.filePath("tmp/edm_tmp")),
         QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser
-            | QFile::ExeUser);
+            | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+            | QFile::ExeOther);
 
     // A request its validator refuses is only logged.
     EXPECT_EQ(module->command_test("OnEdmActionRequest", { "4", "", "0" }), QString("success"));

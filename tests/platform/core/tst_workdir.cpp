@@ -75,13 +75,17 @@ const DirCase kDirCases[] = {
 INSTANTIATE_TEST_SUITE_P(Dirs, PrivateDir, ::testing::ValuesIn(kDirCases),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WorkDir, IsCreatedPrivateUnderTheSysroot)
+// Readable by the upload module, which may run as another user, whatever the umask; writable by
+// the agent alone.
+TEST(WorkDir, IsCreatedReadableByAllAndWritableByTheAgentOnly)
 {
     QTemporaryDir root;
     qputenv("ORV_SYSROOT", root.path().toUtf8());
+    const mode_t before = ::umask(0077);
     ASSERT_TRUE(orv::createWorkDir());
+    ::umask(before);
     const QString path = root.filePath("tmp/edm_tmp");
-    EXPECT_EQ(modeOf(path), mode_t(0700));
+    EXPECT_EQ(modeOf(path), mode_t(0755));
     QString reason;
     EXPECT_TRUE(orv::isPrivateDir(path, &reason)) << reason.toStdString();
     EXPECT_EQ(QString(orv::kWorkDir), QString("/tmp/edm_tmp/"));
