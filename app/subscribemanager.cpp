@@ -78,7 +78,9 @@ void SubscribeManager::OnRegStateChangedMessage(const OrvEvent& event)
         -1);
     // The change is reported to the server that is connected now, not to a later one.
     trigger.connection = EdmClient::currentConnection();
-    factory::getInstance<MsgFactory>()->sendMsg(std::move(trigger), "");
+    if (factory::getInstance<MsgFactory>()->sendMsg(std::move(trigger), "") == MsgFactory::kBusFull)
+        orvWarningCounted(QStringLiteral("registration change lost"),
+            QStringLiteral("a registration change is not reported: the bus of triggers is full"));
 }
 
 void SubscribeManager::OnAutopFinished(const OrvEvent&)

@@ -21,6 +21,7 @@
 #include "proto/secretmask.h"
 #include "proto/wirecursor.h"
 #include "routing/dbushandler.h"
+#include "routing/rebootreasondelivery.h"
 #include "routing/wsreqhandler.h"
 
 #include <QDebug>
@@ -34,6 +35,7 @@
 #include <QWebSocket>
 
 #include <algorithm>
+#include <limits>
 
 bool EdmClient::m_isReconnect = false;
 std::atomic<uint64_t> EdmClient::s_lastConnection { 0 };
@@ -81,6 +83,9 @@ EdmClient::EdmClient(QString url, ProxyType type)
     m_closeGrace.setSingleShot(true);
     m_closeGrace.setInterval(kCloseGraceMs);
     connect(&m_closeGrace, &QTimer::timeout, this, &EdmClient::onCloseGraceOver);
+    m_reportRetry.setSingleShot(true);
+    m_reportRetry.setInterval(1000);
+    connect(&m_reportRetry, &QTimer::timeout, this, &EdmClient::postReportTrigger);
     connect(&m_watch, &SocketWatch::handshakeExceeded, this, &EdmClient::onHandshakeExceeded);
     connect(&m_watch, &SocketWatch::unsentExceeded, this, &EdmClient::onUnsentExceeded);
 
@@ -381,9 +386,8 @@ void EdmClient::onConnected()
     orvInfo(QStringLiteral("connected to %1").arg(serverName()));
     m_connectedTo = serverName();
     setUp(m_connection);
-    MsgObj report(0, "StartReportPhone", { QString(), m_isReconnect }, -1);
-    report.connection = m_connection;
-    factory::getInstance<MsgFactory>()->sendMsg(std::move(report), "");
+    m_reportIsReconnect = m_isReconnect;
+    postReportTrigger();
     EventSubscriptions::request(kRegistrationEvent, nullptr);
     armHeartBeat();
     factory::getInstance<TimerManager>()->stopTimer(kTimerModule, RECONNECT_TIMER);
@@ -393,6 +397,23 @@ void EdmClient::onConnected()
     connect(factory::getInstance<TaskManager>(), &TaskManager::sendPackageData, this,
         &EdmClient::sendBinMessage,
         Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+}
+
+void EdmClient::postReportTrigger()
+{
+    if (m_up == 0)
+        return;
+    MsgObj report(0, "StartReportPhone", { QString(), m_reportIsReconnect }, -1);
+    report.connection = m_up;
+    if (factory::getInstance<MsgFactory>()->sendMsg(std::move(report), "") != MsgFactory::kBusFull)
+        return;
+    // Every connection announces the phone; without the report the server knows nothing of it.
+    orvWarningCounted(QStringLiteral("report trigger waits"),
+        QStringLiteral("the device report of connection %1 waits for room on the bus of triggers; "
+                       "trying again in %2 ms")
+            .arg(m_up)
+            .arg(m_reportRetry.interval()));
+    m_reportRetry.start();
 }
 
 void EdmClient::onCloseConnection()
@@ -411,6 +432,7 @@ void EdmClient::onCloseConnection()
 void EdmClient::endConnection()
 {
     setUp(0);
+    m_reportRetry.stop();
     emit edmConnectionClosed();
     EventSubscriptions::request(kRegistrationEvent, neverSubscribed);
     disconnect(factory::getInstance<TaskManager>(), &TaskManager::sendPackageData, this,
@@ -583,6 +605,8 @@ void EdmClient::sendMessage(
     }
     socket->sendTextMessage(frameOf(header, name, data, payload));
     m_watch.checkUnsent();
+    if (name == QLatin1String("ReportPhoneReq"))
+        RebootReasonDelivery::reportWritten();
     if (OrvLogger::enabled(OrvLogger::Debug)) {
         const QJsonDocument shown = QJsonDocument::fromVariant(
             QVariantMap { { header, orv::excerpt(name) }, { "data", traced() } });
@@ -717,8 +741,11 @@ void EdmClient::stopPing()
 
 void EdmClient::startTraceroute(QString cmd)
 {
+    // Times 1024, worked out wide: a large setting overflowed an int. The task service bounds the
+    // chunk itself.
+    const qint64 cache = qint64(config->get<int>("PrivacyEdmPackageCaptureCache", 1024)) * 1024;
     factory::getInstance<TaskManager>()->start(TRACEROUTE_TASK, cmd,
-        unsigned(config->get<int>("PrivacyEdmPackageCaptureCache", 1024) * 1024), "03000000");
+        unsigned(qBound<qint64>(0, cache, std::numeric_limits<unsigned>::max())), "03000000");
 }
 
 void EdmClient::stopTraceroute()

@@ -62,12 +62,11 @@ public:
 
     ProxyType proxyType() const { return type; }
     QWebSocket* webSocket() const { return socket.get(); }
-    unsigned int lostPongTimes() const { return m_lostPongTimes; }
     unsigned int reconnectTimes() const { return m_reconnectTimes; }
 
     // Whether the connection is up, on its way up or down, or waiting for its next attempt: then
     // only the schedule decides when to try again.
-    bool isPursuing() const;
+    bool isPursuing() const override;
     // The number of the connection that is up; 0 while none is.
     uint64_t connection() const { return m_up; }
     // The same for whichever EdmClient is up, for producers of messages that belong to the
@@ -133,6 +132,9 @@ private:
     QString serverName() const;
     void logClosed();
     void onHandshakeExceeded(const QString& why);
+    // Posts the device report's trigger for the connection that is up; a full bus of triggers
+    // is tried again a second later, for as long as that connection is up.
+    void postReportTrigger();
     void onUnsentExceeded(qint64 bytes);
 
     ProxyType type;
@@ -144,8 +146,10 @@ private:
     uint64_t m_up = 0; // m_connection while it is up, else 0
     bool m_ended = false; // endConnection ran before the disconnection came
     QTimer m_closeGrace;
+    QTimer m_reportRetry;
     SocketWatch m_watch;
     int m_ownClose = 0; // the code of a close the agent started on this socket; 0: none
+    bool m_reportIsReconnect = false; // the reconnect flag of the up connection's report
     QString m_connectedTo; // the server of the connection that got up, until it closes
     QString m_unverifiedWarned; // the wss URL last warned about for running unverified
     static std::atomic<uint64_t> s_lastConnection;

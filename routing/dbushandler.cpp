@@ -3,6 +3,7 @@
 #include "platform/config/configmgr.h"
 #include "platform/core/orvlogger.h"
 #include "platform/core/shutdown.h"
+#include "platform/messaging/connectionscope.h"
 #include "platform/messaging/msgfactory.h"
 #include "proto/protofactory.h"
 #include "routing/accountlist.h"
@@ -59,7 +60,7 @@ void DbusHandler::invokeMethod(MsgObj&& msg)
     const QJsonObject req
         = ProtoFactory::parseDataToObj(msg.name, handlersupport::payloadOf(msg.args));
     TracedMessage traced(msg.name, msg.args, req);
-    const handlersupport::ConnectionScope scope(msg.connection);
+    const ConnectionScope scope(msg.connection);
     const QJsonObject ret = handlersupport::callSafely(method->second, msg.name, req, msg.args);
     if (ret.isEmpty())
         return;
@@ -87,19 +88,27 @@ QJsonObject DbusHandler::OnMsgStartReportPhone(const QJsonObject&, const QVarian
     const bool reconnect = args.value(1).toBool();
     // Each report carries its own retry count in its trigger, so two reports (a quick reconnect
     // while one still retries) never use up each other's retries, and a report that once
-    // succeeded leaves nothing behind for the next one.
-    const int retries = args.value(2).toInt();
-    const AccountList accounts = AccountList::query(this);
-    if (accounts.failed()) {
+    // succeeded leaves nothing behind for the next one. The retry belongs to the connection of
+    // this trigger (ConnectionScope): it is never sent on a later one.
+    int retries = args.value(2).toInt();
+    AccountList accounts = AccountList::query(this);
+    while (accounts.failed()) {
         orvDebug(QStringLiteral("OnMsgStartReportPhone sipua reply error"));
-        if (retries < handlersupport::kQueryRetries) {
-            // A stopping agent sends no report and tries no more.
-            if (!Shutdown::sleepFor(handlersupport::kQueryPause))
-                return QJsonObject();
-            factory::getInstance<MsgFactory>()->sendMsg(
-                MsgObj(0, "StartReportPhone", { QString(), reconnect, retries + 1 }, -1), "");
+        if (retries >= handlersupport::kQueryRetries)
+            break;
+        // A stopping agent sends no report and tries no more.
+        if (!Shutdown::sleepFor(handlersupport::kQueryPause))
             return QJsonObject();
-        }
+        ++retries;
+        if (factory::getInstance<MsgFactory>()->sendMsg(
+                MsgObj(0, "StartReportPhone", { QString(), reconnect, retries }, -1), "")
+            != MsgFactory::kBusFull)
+            return QJsonObject();
+        // The bus this thread serves is full, and the report must not be lost: it asks again
+        // itself.
+        orvWarning(QStringLiteral("the retry of the device report could not be posted; asking "
+                                  "the SIP user agent again now"));
+        accounts = AccountList::query(this);
     }
     return DeviceReport::build(accounts, reconnect, ReportId::draw());
 }

@@ -7,6 +7,7 @@
 #include "routing/accountlist.h"
 #include "routing/accountmanager.h"
 #include "routing/rebootlog.h"
+#include "routing/rebootreasondelivery.h"
 
 #include <QDateTime>
 
@@ -72,7 +73,8 @@ QJsonObject DeviceReport::build(const AccountList& accounts, bool reconnect, con
         { QStringLiteral("capacities"), QString::number(getCapacityBits()) } };
     const QJsonObject ip = ipConfig();
     report.insert(ip.begin().key(), ip.begin().value());
-    if (!reconnect)
+    // The first report of each server, and every report until one with the reason has gone out.
+    if (!reconnect || RebootReasonDelivery::pending())
         report.insert(
             QStringLiteral("rebootReason"), RebootLog::reason(id, QDateTime::currentDateTimeUtc()));
     const QJsonArray states = accountStates(accounts, id);

@@ -7,9 +7,10 @@
 class AccountList;
 
 // The device report (ReportPhoneReq's JSON form) that announces the phone on each connection:
-// identity and IP configuration from the settings, the capability set, the reboot reason on the
-// first connection of the process, and every usable account of the SIP user agent, whose state
-// is recorded in the account tracker on the way.
+// identity and IP configuration from the settings, the capability set, the reboot reason (on the
+// first connection of the process or after a change of server, and on every later one until a
+// report with it has been written: RebootReasonDelivery), and every usable account of the SIP
+// user agent, whose state is recorded in the account tracker on the way.
 //
 // Stateless; runs on the bus reader that handles "StartReportPhone". Settings are read at the
 // moment of use.

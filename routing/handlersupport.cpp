@@ -8,28 +8,6 @@
 
 namespace handlersupport {
 
-namespace {
-
-thread_local uint64_t t_connection = 0;
-
-} // namespace
-
-uint64_t currentConnection()
-{
-    return t_connection;
-}
-
-ConnectionScope::ConnectionScope(uint64_t connection)
-    : m_outer(t_connection)
-{
-    t_connection = connection;
-}
-
-ConnectionScope::~ConnectionScope()
-{
-    t_connection = m_outer;
-}
-
 std::string payloadOf(const QList<QVariant>& args)
 {
     if (args.isEmpty())

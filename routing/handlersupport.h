@@ -8,7 +8,6 @@
 #include <QVariant>
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -47,24 +46,6 @@ std::string payloadOf(const QList<QVariant>& args);
 // end the bus reader that runs it.
 QJsonObject callSafely(const HandlerMethod& method, const std::string& name, const QJsonObject& req,
     const QList<QVariant>& args);
-
-// The server connection of the message this thread is handling (MsgObj::connection), for what a
-// handler method posts in its turn (a retry belongs to the same connection); 0 outside one.
-uint64_t currentConnection();
-
-// Makes `connection` the current one of this thread while it lives; the handler modules hold one
-// around each handler method.
-class ConnectionScope
-{
-public:
-    explicit ConnectionScope(uint64_t connection);
-    ~ConnectionScope();
-    ConnectionScope(const ConnectionScope&) = delete;
-    ConnectionScope& operator=(const ConnectionScope&) = delete;
-
-private:
-    uint64_t m_outer;
-};
 
 // The envelope carries the name under "req" for requests and reports, "rsp" for answers.
 QString headerFor(const std::string& answer);

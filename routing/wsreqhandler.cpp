@@ -2,6 +2,7 @@
 
 #include "platform/core/orvlogger.h"
 #include "platform/core/shutdown.h"
+#include "platform/messaging/connectionscope.h"
 #include "proto/protofactory.h"
 #include "routing/accountlist.h"
 #include "routing/tracedmessage.h"
@@ -50,7 +51,7 @@ void WSReqHandler::invokeMethod(MsgObj&& msg)
     qCDebug(orvTrace) << "req=" << traced.requestText();
     qCDebug(orvTrace) << "msg args first=" << traced.payload();
 
-    const handlersupport::ConnectionScope scope(msg.connection);
+    const ConnectionScope scope(msg.connection);
     const QJsonObject ret = handlersupport::callSafely(method->second, msg.name, req, msg.args);
     traced.setAnswer(ret);
     qCDebug(orvTrace) << "ret=" << traced.answerText();

@@ -21,8 +21,9 @@
 //
 // Singleton (factory::getInstance), created while the invoke table is built before main; lives in
 // the main thread but has no mutable state, so invokeMethod runs on whichever bus reader takes
-// the message. Its signals reach other threads queued, except sendDbus, which the module takes
-// directly so that a handler method has the reply when the emit returns.
+// the message. The connection takes its answers and stream starts queued, on its own thread, but
+// its stream stops directly, so that a stop has taken effect when the action answers; the module
+// takes sendDbus directly, so that a handler method has the reply when the emit returns.
 class WSReqHandler : public MessageHandler
 {
     Q_OBJECT

@@ -2,6 +2,7 @@
 
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
+#include "platform/messaging/connectionscope.h"
 #include "platform/messaging/msgbusmgr.h"
 
 #include <QString>
@@ -14,6 +15,8 @@ int MsgFactory::sendMsg(MsgObj&& msg, std::string bus)
 {
     if (bus.empty())
         bus = MsgBusMgr::routeOf(msg.name);
+    if (msg.connection == 0)
+        msg.connection = ConnectionScope::current();
     const auto target = factory::getInstance<MsgBusMgr>()->bus(bus);
     if (!target) {
         orvError(QStringLiteral("message %1 dropped: there is no bus \"%2\"")

@@ -248,6 +248,68 @@ TEST_F(EndToEnd, AgentAnnouncesThePhoneAndReportsItsRegistrations)
     EXPECT_NE(second.value("seq"), QJsonValue(id));
 }
 
+// The first connection closes while its report waits on the SIP user agent (failing a few times,
+// or slow). That report is lost with it; the next connection gets one report, and it carries the
+// reboot reason, which the server sees exactly once.
+struct LateReportCase
+{
+    const char* name;
+    QStringList simArgs;
+    int queries; // of the first report, the second one's included
+};
+ORV_PRINTS_NAME(LateReportCase)
+
+class LateReport : public EndToEnd, public ::testing::WithParamInterface<LateReportCase>
+{ };
+
+TEST_P(LateReport, ReasonReachesTheServerOnceAndEachConnectionGetsOneReport)
+{
+    ASSERT_TRUE(testutil::writeFile(
+        root.filePath("log/Reset.log"), "2026/12/13 10:20:30:webui:reboot by admin\n"));
+    EdmServer server;
+    startAgent(server.port, { { "account1", sipAccount("1001", "sip1.example", "Registered") } },
+        {}, GetParam().simArgs);
+    ASSERT_FALSE(server.waitFor("connected").isEmpty());
+    server.send({ { "cmd", "close" }, { "code", 1000 } });
+    ASSERT_FALSE(server.waitFor("disconnected").isEmpty());
+    ASSERT_FALSE(server.waitFor("connected").isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return sim->calls("getMultiAccountRegInfo").size() >= GetParam().queries; }, 20000));
+    // A registration change goes the triggers' way: its report follows whatever the reports
+    // before it sent.
+    ASSERT_TRUE(testutil::emitPlatformEvent({ "SIPUA_REGISTRATION_NTF", "account_index=int:0",
+        "server_index=int:0", "status=bool:false" }));
+    ASSERT_FALSE(server.waitFor("message", "ReportRegStatusReq", 15000).isEmpty());
+
+    int connections = 0;
+    QList<int> reportsPerConnection;
+    int reasons = 0;
+    for (const QJsonObject& event : server.history) {
+        if (event.value("event").toString() == "connected") {
+            ++connections;
+            reportsPerConnection << 0;
+        }
+        if (event.value("event").toString() != "message"
+            || event.value("name").toString() != "ReportPhoneReq")
+            continue;
+        ++reportsPerConnection.last();
+        const QJsonObject reason = event.value("data").toObject().value("rebootReason").toObject();
+        if (!reason.isEmpty()) {
+            ++reasons;
+            EXPECT_EQ(
+                reason.value("reason").toString(), QString("owner=webui,reason=reboot by admin"));
+        }
+    }
+    EXPECT_EQ(connections, 2);
+    EXPECT_EQ(reportsPerConnection, (QList<int> { 0, 1 }));
+    EXPECT_EQ(reasons, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LateReport,
+    ::testing::Values(LateReportCase { "failing_user_agent", { "--illegal-first", "2" }, 4 },
+        LateReportCase { "slow_user_agent", { "--delay", "getMultiAccountRegInfo=2500" }, 2 }),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(EndToEnd, SigtermWhileConnectedClosesTheConnectionAndExitsWithZero)
 {
     EdmServer server;
@@ -444,6 +506,45 @@ TEST_F(Actions, RebootAnswersAndItsProgramSeesTheArguments)
     EXPECT_EQ(testutil::readFile(reboot + ".args"),
         QByteArray("--soft\n--reason\nReboot by Reboot CMD\n--owner\nVAD\n"));
 }
+
+// A factory reset runs in a process of its own. The agent answers at once, and its stop, even by
+// SIGKILL, neither cuts a step short nor keeps the reboot after it from running: a phone left
+// half-reset and never rebooted is the worst outcome. The step waits for the test to let it go.
+class ResetOutlivesTheAgent : public Actions, public ::testing::WithParamInterface<int>
+{ };
+
+TEST_P(ResetOutlivesTheAgent, StepsRunToTheRebootAfterTheAgentIsGone)
+{
+    const QString steps = root.filePath("bin/steps");
+    const QString reset = testutil::writeScript(root.filePath("bin/reset_flash"),
+        "for i in $(seq 300); do [ -e \"$0.go\" ] && break; sleep 0.1; done\n"
+        "echo reset >> \"$(dirname \"$0\")/steps\"\n");
+    const QString reboot = testutil::writeScript(
+        root.filePath("bin/rebootbyappli"), "echo reboot >> \"$(dirname \"$0\")/steps\"\n");
+    testutil::writeFile(
+        root.filePath("etc/OrvApplication/module/ExternalProxy/system_command.json"),
+        QJsonDocument(
+            QJsonObject { { "3",
+                QJsonObject { { "command",
+                    QJsonArray { reset + " now",
+                        reboot + R"( --soft --reason "Reboot by resetFactory CMD"&)" } } } } })
+            .toJson());
+    sendAction({ { "seq", "51" }, { "actionType", 3 } });
+    const QJsonObject answer = server->waitFor("message", "ActionRsp");
+    EXPECT_EQ(
+        answer.value("data").toObject(), (QJsonObject { { "seq", "51" }, { "actionType", 3 } }));
+    EXPECT_TRUE(testutil::readFile(steps).isEmpty()) << "answered before the step ended";
+
+    ::kill(pid_t(agent.processId()), GetParam());
+    ASSERT_TRUE(agent.waitForFinished(8000));
+    ASSERT_TRUE(testutil::writeFile(reset + ".go", ""));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return testutil::readFile(steps) == "reset\nreboot\n"; }, 15000))
+        << testutil::readFile(steps).constData();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ResetOutlivesTheAgent, ::testing::Values(SIGTERM, SIGKILL),
+    [](const auto& info) { return std::string(info.param == SIGTERM ? "sigterm" : "sigkill"); });
 
 TEST_F(Actions, TestCommandOverTheBusRunsTheActionAndAnswersNobody)
 {

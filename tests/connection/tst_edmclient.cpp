@@ -187,6 +187,39 @@ TEST_F(Client, ReportsFirstConnectionThenReconnectionsAndAgainAfterAUrlSwitch)
     EXPECT_EQ(flags, (QList<bool> { false, true, false }));
 }
 
+// Every connection announces the phone. A trigger that the full bus cannot take is tried again
+// while the connection is up, and then carries that connection's number.
+TEST_F(Client, ReportTriggerThatFindsTheBusFullIsTriedAgain)
+{
+    MsgFactory* messages = factory::getInstance<MsgFactory>();
+    int filler = 0;
+    while (messages->sendMsg(MsgObj(0, "Filler", {}, -1), MsgBusMgr::kInner) == MsgFactory::kQueued)
+        ++filler;
+    ASSERT_GT(filler, 0);
+    TestServer server;
+    ASSERT_TRUE(server.listen());
+    auto client = make(server.base());
+    testutil::StderrCapture log;
+    client->connectToServer(QString());
+    ASSERT_TRUE(waitConnected(*client));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.text().contains("waits for room"); }, 5000))
+        << log.text().constData();
+    posted(); // the bus empties
+
+    QList<MsgObj> reports;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (const MsgObj& msg : posted()) {
+                if (msg.name == "StartReportPhone")
+                    reports << msg;
+            }
+            return !reports.isEmpty();
+        },
+        5000));
+    EXPECT_EQ(reports.size(), 1);
+    EXPECT_EQ(reports.first().connection, client->connection());
+}
+
 TEST_F(Client, SendsTheEnvelopeOnlyWhileConnected)
 {
     TestServer server;
@@ -399,14 +432,16 @@ TEST_F(Client, ActionRequestPayloadsAreTracedByLengthOnly)
     EXPECT_TRUE(log.text().contains("<24 bytes>")) << log.text().constData();
 }
 
-TEST_F(Client, WorkingDirectoryIsMadePrivate)
+// Writable by the agent alone, readable by the upload module.
+TEST_F(Client, WorkingDirectoryIsMadeWritableByTheAgentOnly)
 {
     auto client = make("ws://127.0.0.1:1/websocket");
     const QString dir = root.filePath("tmp/edm_tmp");
     ASSERT_TRUE(QFileInfo(dir).isDir());
     EXPECT_EQ(QFile::permissions(dir),
         QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser
-            | QFile::ExeUser);
+            | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+            | QFile::ExeOther);
 }
 
 TEST_F(Client, OversizedMessageClosesWith1009AndTheAgentComesBack)

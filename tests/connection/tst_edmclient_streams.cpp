@@ -142,6 +142,13 @@ const CacheCase kCacheCases[] = {
         Stream::Traceroute, ", tag 03000000, cache 2048 KiB: ", 256 },
     { "traceroute_ignores_task_cache", { { "PrivacyEdmTaskCache", "4" } }, Stream::Traceroute,
         ", tag 03000000, cache 1048576 KiB: ", 256 },
+    // Times 1024 does not fit an int; worked out wide, then bounded by the task service.
+    { "traceroute_cache_beyond_an_int", { { "PrivacyEdmPackageCaptureCache", "3000000" } },
+        Stream::Traceroute, ", tag 03000000, cache 3072000000 KiB: ", 256 },
+    { "traceroute_cache_beyond_the_type", { { "PrivacyEdmPackageCaptureCache", "2000000000" } },
+        Stream::Traceroute, ", tag 03000000, cache 4294967295 KiB: ", 256 },
+    { "traceroute_cache_negative", { { "PrivacyEdmPackageCaptureCache", "-5" } },
+        Stream::Traceroute, ", tag 03000000, cache 0 KiB: ", 4 },
     { "capture_task_cache",
         { { "PrivacyEdmTaskCache", "4" }, { "PrivacyEdmPackageCaptureCache", "2" } },
         Stream::Capture, ", tag 01000000, cache 4 KiB: ", 4 },

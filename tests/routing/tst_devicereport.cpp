@@ -3,6 +3,7 @@
 // sysroot, and the retry chain of the account query.
 
 #include "routing/devicereport.h"
+#include "routing/rebootreasondelivery.h"
 
 #include "handlerfixture.h"
 #include "platform/core/shutdown.h"
@@ -266,6 +267,9 @@ TEST_P(ReportTable, ReportAsTheServerDecodesIt)
         ASSERT_TRUE(writeRebootLog(*c.rebootLog));
     }
     QSignalSpy spy(dbus, &DbusHandler::sendTextMsg);
+    // A reconnection whose reason went out on an earlier connection.
+    if (c.reconnect)
+        RebootReasonDelivery::reportWritten();
 
     EXPECT_EQ(runTrigger(reportTrigger(c.reconnect)), 1);
 
@@ -340,6 +344,7 @@ TEST_F(Report, EachReportReadsTheAccountsAndSettingsOfItsMoment)
     startSim(kIdentity, kTwoAccounts);
     QSignalSpy spy(dbus, &DbusHandler::sendTextMsg);
     runTrigger(reportTrigger(false));
+    RebootReasonDelivery::reportWritten();
     ASSERT_TRUE(
         sim->setAccounts({ { "account5", account("5005", "sip5.example", "Registering") } }));
     runTrigger(reportTrigger(true));
@@ -454,10 +459,66 @@ INSTANTIATE_TEST_SUITE_P(DeviceReport, RetryTable, ::testing::ValuesIn(kRetryCas
 TEST_F(RetryChain, RetryKeepsTheReconnectFlag)
 {
     startSim(kIdentity, kTwoAccounts, { "--illegal-first", "1" });
+    RebootReasonDelivery::reportWritten();
     QSignalSpy spy(dbus, &DbusHandler::sendTextMsg);
     EXPECT_EQ(runTrigger(reportTrigger(true)), 2);
     ASSERT_EQ(spy.count(), 1);
     EXPECT_FALSE(answerAt(spy, 0).payload.contains("rebootReason"));
+}
+
+// The reason of the reboot goes out once per process: a reconnection's report carries it too
+// while no report with it has been written (the first one was lost with its connection).
+TEST_F(Report, ReasonRidesEveryReportUntilOneIsWritten)
+{
+    startSim(kIdentity, kTwoAccounts);
+    ASSERT_TRUE(writeRebootLog("2026/12/13 10:20:30:webui:reboot by admin\n"));
+    QSignalSpy spy(dbus, &DbusHandler::sendTextMsg);
+    runTrigger(reportTrigger(false));
+    runTrigger(reportTrigger(true));
+    RebootReasonDelivery::reportWritten();
+    runTrigger(reportTrigger(true));
+    ASSERT_EQ(spy.count(), 3);
+    EXPECT_TRUE(answerAt(spy, 0).payload.contains("rebootReason"));
+    EXPECT_EQ(answerAt(spy, 1).payload.value("rebootReason").toObject().value("reason"),
+        QJsonValue("owner=webui,reason=reboot by admin"));
+    EXPECT_FALSE(answerAt(spy, 2).payload.contains("rebootReason"));
+}
+
+// What a handler posts in its turn belongs to the connection of the message it handles: a retry
+// of connection 7's report is for connection 7, and is never sent on a later one.
+TEST_F(RetryChain, RetryBelongsToTheConnectionOfItsTrigger)
+{
+    startSim(kIdentity, kTwoAccounts, { "--illegal-first", "1" });
+    QSignalSpy spy(dbus, &DbusHandler::sendTextMsg);
+    MsgObj trigger = reportTrigger(false);
+    trigger.connection = 7;
+    dispatch(dbus, std::move(trigger));
+    MsgObj retry;
+    ASSERT_EQ(factory::getInstance<MsgFactory>()->recieveMsg(retry, MsgBusMgr::kInner, 0), 1);
+    EXPECT_EQ(retry.name, "StartReportPhone");
+    EXPECT_EQ(retry.connection, 7u);
+    dispatch(dbus, std::move(retry));
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(spy.at(0).at(3).toULongLong(), 7u);
+}
+
+// A retry that the full bus of triggers cannot take is not lost: the handler asks again itself.
+TEST_F(RetryChain, RetryThatCannotBePostedIsMadeInPlace)
+{
+    startSim(kIdentity, kTwoAccounts, { "--illegal-first", "2" });
+    MsgFactory* messages = factory::getInstance<MsgFactory>();
+    int filler = 0;
+    while (messages->sendMsg(MsgObj(0, "Filler", {}, -1), MsgBusMgr::kInner) == MsgFactory::kQueued)
+        ++filler;
+    ASSERT_GT(filler, 0);
+    QSignalSpy spy(dbus, &DbusHandler::sendTextMsg);
+    testutil::StderrCapture log;
+    dispatch(dbus, reportTrigger(false));
+    ASSERT_EQ(spy.count(), 1);
+    EXPECT_EQ(answerAt(spy, 0).payload.value("reqStatus").toArray().size(), 2);
+    EXPECT_EQ(sim->calls("getMultiAccountRegInfo").size(), 3);
+    EXPECT_TRUE(log.text().contains("the retry of the device report could not be posted"))
+        << log.text().constData();
 }
 
 // The pause before a retry ends with the agent's stop: no report, and no trigger posted again.
