@@ -3,6 +3,7 @@
 #include "actions/diagnosticoptions.h"
 #include "actions/edmactionhelper.h"
 #include "actions/hosttarget.h"
+#include "actions/producedfiles.h"
 #include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
 #include "platform/core/logexcerpt.h"
@@ -28,6 +29,7 @@
 #include <random>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -47,8 +49,6 @@ const char kScreenBitmap[] = "/data/home/admin/screen.bmp";
 const char kStatusFile[] = "/tmp/edm_tmp/systemStatus.txt";
 // A screen picture larger than this is not copied: no screen of a phone makes one.
 constexpr qint64 kMaxPictureBytes = 64 * 1024 * 1024;
-
-using RunStatus = CommandRunner::Result::Status;
 
 std::pair<DoEdmAction::Validator, DoEdmAction::Runner> entry(
     bool (DoEdmAction::*validator)(), QJsonObject (DoEdmAction::*runner)())
@@ -399,12 +399,17 @@ QJsonObject DoEdmAction::OnScreenCaptureRun()
     // A capture earlier in the same second left a file of this name; it must not pass for this
     // one's picture.
     QFile::remove(local);
+    ProducedFiles::makeRoom(QFileInfo(local).path());
 
     // The grabber writes where it is told; the screen-buffer tool always leaves its picture in
     // the same place.
-    const bool finished = frameBuffer
-        ? CommandRunner::run(text(_cmdMap, "command_c"), { local }, m_limits.captureMs).finished()
-        : CommandRunner::run(text(_cmdMap, "command_b"), m_limits.captureMs).finished();
+    const CommandRunner::Result result = frameBuffer
+        ? CommandRunner::run(text(_cmdMap, "command_c"), { local }, m_limits.captureMs)
+        : CommandRunner::run(text(_cmdMap, "command_b"), m_limits.captureMs);
+    if (!result.finished())
+        return dropFile(CommandTimedOut, file, QStringLiteral("did not finish in time"));
+    if (!exitedWithin(result, 0))
+        return dropFile(NoFile, file, exitText(result));
     if (!frameBuffer) {
         const FileStamp after = FileStamp::of(bitmap);
         QString why;
@@ -414,9 +419,29 @@ QJsonObject DoEdmAction::OnScreenCaptureRun()
         else if (after.exists && !copyPicture(bitmap, local, &why))
             orvError(QStringLiteral("screen capture: %1 not taken: %2").arg(bitmap, why));
     }
-    if (!finished)
-        return fileResponse(CommandTimedOut, file);
+    if (QFileInfo::exists(local) && QFileInfo(local).size() == 0)
+        return dropFile(NoFile, file, QStringLiteral("the picture is empty"));
     return uploadAndAnswer(file);
+}
+
+bool DoEdmAction::exitedWithin(const CommandRunner::Result& result, int highestCode)
+{
+    return WIFEXITED(result.waitStatus) && WEXITSTATUS(result.waitStatus) <= highestCode;
+}
+
+QString DoEdmAction::exitText(const CommandRunner::Result& result)
+{
+    return WIFEXITED(result.waitStatus)
+        ? QStringLiteral("its program exited with %1").arg(WEXITSTATUS(result.waitStatus))
+        : QStringLiteral("its program ended by signal %1").arg(WTERMSIG(result.waitStatus));
+}
+
+QJsonObject DoEdmAction::dropFile(int result, const QString& file, const QString& why)
+{
+    // Half a file is of no use to anyone and would only fill the directory.
+    QFile::remove(orv::devicePath(file));
+    orvError(QStringLiteral("action %1: %2 not sent: %3").arg(int(_actionType)).arg(file, why));
+    return fileResponse(result, file);
 }
 
 QJsonObject DoEdmAction::OnLogExportRun()
@@ -426,14 +451,21 @@ QJsonObject DoEdmAction::OnLogExportRun()
         return fileResponse(NoFile, file);
     const QString local = orv::devicePath(file);
     QFile::remove(local); // an export earlier in the same second
+    ProducedFiles::makeRoom(QFileInfo(local).path());
     const CommandRunner::Result result = CommandRunner::run(text(_cmdMap, "command"),
         { local, orv::devicePath(text(_cmdMap, "src")) }, m_limits.logExportMs);
-    if (!result.finished()) {
-        // Half an archive is of no use to anyone and would only fill the directory.
-        if (result.status == RunStatus::TimedOut || result.status == RunStatus::Stopped)
-            QFile::remove(local);
-        return fileResponse(CommandTimedOut, file);
-    }
+    if (!result.finished())
+        return dropFile(CommandTimedOut, file, QStringLiteral("did not finish in time"));
+    // tar says 1 when a log changed while it was read, which a live log does; the archive is
+    // whole all the same. Whether it is, its reader tells.
+    if (!exitedWithin(result, 1))
+        return dropFile(NoFile, file, exitText(result));
+    if (!QFileInfo::exists(local))
+        return fileResponse(NoFile, file);
+    const CommandRunner::Result listed
+        = CommandRunner::run(QStringLiteral("tar -tzf"), { local }, m_limits.logExportMs);
+    if (!listed.finished() || !exitedWithin(listed, 0))
+        return dropFile(NoFile, file, QStringLiteral("the archive cannot be read back"));
     return uploadAndAnswer(file);
 }
 

@@ -24,7 +24,7 @@ struct EdmActionLimits
     // The program that runs a factory reset's lines (MaintenanceSequence): the agent's own.
     QString maintenanceRunner = QString::fromLatin1(MaintenanceSequence::kOwnProgram);
     int captureMs = 1000;
-    int logExportMs = 3000;
+    int logExportMs = 3000; // the archive, and again its reading back
     int statusCommandMs = 1000;
     int pauseAfterUploadMs = 1000;
 };
@@ -139,6 +139,11 @@ private:
     // Whether the directory of the device path `file` may be written into; logs why not.
     bool writableDirFor(const QString& file) const;
     QJsonObject fileResponse(int result, const QString& file) const;
+    // Removes the device path `file` (a broken or partial product), logs why, answers `result`.
+    QJsonObject dropFile(int result, const QString& file, const QString& why);
+    // Whether the program exited with a code of at most `highestCode` (not by a signal).
+    static bool exitedWithin(const CommandRunner::Result& result, int highestCode);
+    static QString exitText(const CommandRunner::Result& result);
     QJsonObject uploadAndAnswer(const QString& file);
     QString url() const;
     // `tool` (or `tool6` on an IPv6 phone), the request's "args" or `defaultOptions`, the url.

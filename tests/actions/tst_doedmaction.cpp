@@ -1,6 +1,7 @@
 #include "actions/doedmaction.h"
 
 #include "actions/edmactionhelper.h"
+#include "actions/producedfiles.h"
 #include "platform/bus/orvmodule.h"
 #include "platform/config/autoinitconfig.h"
 #include "platform/config/configmgr.h"
@@ -24,6 +25,7 @@
 
 #include <functional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -796,6 +798,118 @@ TEST_F(Runners, LogExportThatTimesOutLeavesNoHalfArchive)
     EXPECT_EQ(show(answer), R"({"actionType":7,"fileName":"","result":3,"seq":"7"})");
     EXPECT_TRUE(QDir(local("/tmp/edm_tmp")).entryList(QDir::Files).isEmpty());
     EXPECT_TRUE(uploads().isEmpty());
+}
+
+// A full directory (a tmpfs on most phones) left a broken archive or an empty picture that was
+// answered 0 and uploaded: only "finished in time" was checked. The program's exit and the file
+// itself decide now, and a broken product is removed.
+struct ProductCase
+{
+    const char* name;
+    int type;
+    QByteArray program; // the stand-in: the grabber gets the path last, the archiver first
+    int result;
+};
+ORV_PRINTS_NAME(ProductCase)
+
+class Product : public Runners, public ::testing::WithParamInterface<ProductCase>
+{ };
+
+TEST_P(Product, IsCheckedBeforeItIsSent)
+{
+    const ProductCase& c = GetParam();
+    testutil::writeFile(local("/dev/fb0"), "");
+    testutil::writeFile(local("/var/volatile/log/messages"), "boot ok\n");
+    const QString program = script("producer", c.program);
+    writeCommandTable(
+        { { "4", QJsonObject { { "command_c", program }, { "dst", "/tmp/edm_tmp/" } } },
+            { "7",
+                QJsonObject { { "command", program }, { "src", "/var/volatile/log" },
+                    { "dst", "/tmp/edm_tmp/" } } } });
+    const QJsonObject answer = run(EdmActionType(c.type), fileRequest());
+    EXPECT_EQ(answer.value("result").toInt(), c.result) << show(answer);
+    if (c.result == 0) {
+        expectUploadOf(answer.value("fileName").toString());
+        return;
+    }
+    EXPECT_EQ(answer.value("fileName").toString(), QString());
+    EXPECT_TRUE(QDir(local("/tmp/edm_tmp")).entryList(QDir::Files).isEmpty())
+        << QDir(local("/tmp/edm_tmp")).entryList(QDir::Files).join(' ').toStdString();
+    EXPECT_TRUE(uploads().isEmpty());
+}
+
+// The grabber's path is its last argument; the archiver's archive is its first.
+const QByteArray kGrabTo = "for last; do :; done\n";
+
+INSTANTIATE_TEST_SUITE_P(Files, Product,
+    ::testing::Values(ProductCase { "picture", 4, kGrabTo + "printf JPEG > \"$last\"\n", 0 },
+        ProductCase { "grabber_fails", 4, kGrabTo + "printf JPEG > \"$last\"\nexit 1\n", 4 },
+        ProductCase { "grabber_leaves_an_empty_picture", 4, kGrabTo + ": > \"$last\"\n", 4 },
+        ProductCase { "grabber_killed", 4, kGrabTo + "printf JP > \"$last\"\nkill -9 $$\n", 4 },
+        ProductCase { "archive", 7, "exec tar -zcPf \"$@\"\n", 0 },
+        // GNU tar's "a file changed as we read it": the archive is whole.
+        ProductCase { "archiver_says_a_log_changed", 7, "tar -zcPf \"$@\"\nexit 1\n", 0 },
+        // What tar leaves on a full disk: 8 KiB of a broken archive, and 2.
+        ProductCase { "archiver_fails_leaving_a_broken_archive", 7,
+            "head -c 8192 /dev/zero > \"$1\"\nexit 2\n", 4 },
+        ProductCase { "archive_that_cannot_be_read_back", 7, "printf 'not gzip' > \"$1\"\n", 4 }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The produced files stay after their upload: before a new one, the oldest go, the newest and
+// files of other names never.
+TEST_F(Runners, OldProductsMakeRoomForTheNewOne)
+{
+    const QString dir = local("/tmp/edm_tmp");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ::chmod(QFile::encodeName(dir).constData(), 0700);
+    QStringList old;
+    for (int i = 0; i < 9; ++i) {
+        const QString name = QStringLiteral("020000ABCDEF_2026010100000%1.tgz").arg(i);
+        ASSERT_TRUE(testutil::writeFile(dir + "/" + name, "old"));
+        const timespec times[2] = { { 1000 + i, 0 }, { 1000 + i, 0 } };
+        ASSERT_EQ(
+            ::utimensat(AT_FDCWD, QFile::encodeName(dir + "/" + name).constData(), times, 0), 0);
+        old << name;
+    }
+    for (const char* foreign :
+        { "notes.txt", "020000ABCDEF_20260101000000.tgz.part", "systemStatus.txt" })
+        ASSERT_TRUE(testutil::writeFile(dir + "/" + foreign, "keep"));
+    testutil::writeFile(local("/dev/fb0"), "");
+    script("fbgrabjpg", "for last; do :; done\nprintf JPEG > \"$last\"\n");
+
+    const QJsonObject answer = run(EdmActionType::SCREEN_CAPTURE, fileRequest());
+    ASSERT_EQ(answer.value("result").toInt(), 0) << show(answer);
+    QStringList produced;
+    for (const QString& name : QDir(dir).entryList(QDir::Files)) {
+        if (ProducedFiles::isProduced(name))
+            produced << name;
+    }
+    EXPECT_EQ(produced.size(), ProducedFiles::kKeptFiles) << produced.join(' ').toStdString();
+    EXPECT_TRUE(produced.contains(QFileInfo(answer.value("fileName").toString()).fileName()));
+    EXPECT_TRUE(produced.contains(old.last())) << "the newest old one stays";
+    EXPECT_FALSE(produced.contains(old.first()));
+    for (const char* foreign :
+        { "notes.txt", "020000ABCDEF_20260101000000.tgz.part", "systemStatus.txt" })
+        EXPECT_TRUE(QFile::exists(dir + "/" + foreign)) << foreign;
+}
+
+// Bytes bound the kept files too, but the newest stays whatever its size: its upload may run.
+TEST_F(Runners, LargeOldProductsGoButTheNewestStays)
+{
+    const QString dir = local("/tmp/edm_tmp");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    ::chmod(QFile::encodeName(dir).constData(), 0700);
+    for (int i = 0; i < 2; ++i) {
+        const QString path = dir + QStringLiteral("/020000ABCDEF_2026010100000%1.tgz").arg(i);
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(ProducedFiles::kKeptBytes)); // sparse
+        file.close();
+        const timespec times[2] = { { 1000 + i, 0 }, { 1000 + i, 0 } };
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    }
+    ProducedFiles::makeRoom(dir);
+    EXPECT_EQ(QDir(dir).entryList(QDir::Files), QStringList { "020000ABCDEF_20260101000001.tgz" });
 }
 
 TEST_F(Runners, LogExportThatWritesNothingAnswers4)
