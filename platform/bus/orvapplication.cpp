@@ -20,6 +20,7 @@
 namespace {
 
 int g_signalPipe[2] = { -1, -1 };
+StopWatchdog* g_watchdog = nullptr;
 
 // Signal context: only write(2), which is async-signal-safe.
 void onSignal(int)
@@ -27,6 +28,16 @@ void onSignal(int)
     const char byte = 1;
     const ssize_t written = ::write(g_signalPipe[1], &byte, 1);
     (void)written;
+    if (g_watchdog)
+        g_watchdog->arm();
+}
+
+const char kLocalPath[] = "/org/freedesktop/DBus/Local";
+const char kLocalInterface[] = "org.freedesktop.DBus.Local";
+
+QString busKind()
+{
+    return orv::usesSessionBus() ? QStringLiteral("session") : QStringLiteral("system");
 }
 
 } // namespace
@@ -40,6 +51,10 @@ OrvApplication::OrvApplication(int& argc, char** argv)
     qRegisterMetaType<Setting>("Setting");
     qRegisterMetaType<ListSetting>("ListSetting");
 
+    g_watchdog = &m_watchdog;
+    m_busRetry.setSingleShot(true);
+    m_busRetry.setInterval(1000);
+    connect(&m_busRetry, &QTimer::timeout, this, &OrvApplication::startModules);
     if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         m_signalNotifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);
         connect(m_signalNotifier, &QSocketNotifier::activated, this,
@@ -61,13 +76,57 @@ OrvApplication::~OrvApplication()
 {
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
+    g_watchdog = nullptr;
+}
+
+bool OrvApplication::busReached()
+{
+    if (!m_busWait.isValid())
+        m_busWait.start();
+    orvDebug(QStringLiteral("reaching the D-Bus %1 bus").arg(busKind()));
+    if (orv::bus().isConnected()) {
+        if (m_busWait.elapsed() >= m_busRetry.interval())
+            orvInfo(QStringLiteral("reached the D-Bus %1 bus after %2 s")
+                        .arg(busKind())
+                        .arg(m_busWait.elapsed() / 1000));
+        return true;
+    }
+    if (m_busWait.elapsed() >= kBusWaitMs) {
+        orvError(QStringLiteral("no D-Bus %1 bus within %2 s; ending with code %3 (the service "
+                                "manager starts the agent again)")
+                     .arg(busKind())
+                     .arg(kBusWaitMs / 1000)
+                     .arg(kExitNoBus));
+        exit(kExitNoBus);
+        return false;
+    }
+    m_busRetry.start();
+    return false;
+}
+
+void OrvApplication::onBusLost()
+{
+    orvError(QStringLiteral("the D-Bus %1 bus connection is lost (its daemon ended or restarted, "
+                            "and the agent's name and subscriptions with it); stopping with code "
+                            "%2 so that the service manager starts a fresh agent")
+                 .arg(busKind())
+                 .arg(kExitNoBus));
+    stopModules();
+    exit(kExitNoBus);
+}
+
+void OrvApplication::stopModules()
+{
+    if (!m_started)
+        return;
+    m_started = false;
+    for (OrvModule* module : OrvModule::modules())
+        module->stop();
 }
 
 bool OrvApplication::claimService(OrvModule* module)
 {
     QDBusConnection bus = orv::bus();
-    if (!bus.isConnected())
-        return true; // already reported; the module runs without the bus
     const QString service = orv::serviceName(module->moduleName());
     const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply
         = bus.interface()->registerService(service, QDBusConnectionInterface::DontQueueService,
@@ -82,6 +141,14 @@ bool OrvApplication::claimService(OrvModule* module)
 
 void OrvApplication::startModules()
 {
+    if (!busReached())
+        return;
+    QDBusConnection bus = orv::bus();
+    if (!bus.connect(QString(), QString::fromLatin1(kLocalPath),
+            QString::fromLatin1(kLocalInterface), QStringLiteral("Disconnected"), this,
+            SLOT(onBusLost())))
+        orvWarning(
+            QStringLiteral("cannot watch the bus connection: %1").arg(bus.lastError().message()));
     const QList<OrvModule*> modules = OrvModule::modules();
     for (OrvModule* module : modules) {
         if (!claimService(module)) {
@@ -89,7 +156,7 @@ void OrvApplication::startModules()
             return;
         }
     }
-    QDBusConnection bus = orv::bus();
+    m_started = true;
     m_settingsHook->listen();
     for (OrvModule* module : modules) {
         module->check();
@@ -110,7 +177,7 @@ void OrvApplication::onTerminationSignal()
     char buffer[16];
     while (::read(g_signalPipe[0], buffer, sizeof buffer) > 0) { }
     orvInfo(QStringLiteral("termination signal received; stopping"));
-    for (OrvModule* module : OrvModule::modules())
-        module->stop();
+    m_busRetry.stop();
+    stopModules();
     quit();
 }

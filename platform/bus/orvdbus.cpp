@@ -8,6 +8,7 @@
 #include <QJsonValue>
 
 #include <atomic>
+#include <mutex>
 
 namespace orv {
 
@@ -38,20 +39,25 @@ QDBusConnection bus()
     static std::atomic<QDBusConnection*> kept { nullptr };
     if (QDBusConnection* connection = kept.load(std::memory_order_acquire))
         return *connection;
-    QDBusConnection connection
-        = usesSessionBus() ? QDBusConnection::sessionBus() : QDBusConnection::systemBus();
+    // Qt keeps its default bus connections once made, working or not; a named one that failed
+    // is dropped, so that the next call tries again (a bus that starts after the agent).
+    static std::mutex connecting;
+    const std::lock_guard<std::mutex> lock(connecting);
+    if (QDBusConnection* connection = kept.load(std::memory_order_acquire))
+        return *connection;
+    const QString name = QStringLiteral("orv");
+    QDBusConnection connection = QDBusConnection::connectToBus(
+        usesSessionBus() ? QDBusConnection::SessionBus : QDBusConnection::SystemBus, name);
     if (connection.isConnected()) {
-        auto* copy = new QDBusConnection(connection);
-        QDBusConnection* none = nullptr;
-        if (!kept.compare_exchange_strong(none, copy, std::memory_order_acq_rel))
-            delete copy;
-    } else {
-        static std::atomic<bool> reported { false };
-        if (!reported.exchange(true))
-            orvError(QStringLiteral("cannot reach the D-Bus %1 bus: %2")
-                         .arg(usesSessionBus() ? "session" : "system",
-                             connection.lastError().message()));
+        kept.store(new QDBusConnection(connection), std::memory_order_release);
+        return connection;
     }
+    static std::atomic<bool> reported { false };
+    if (!reported.exchange(true))
+        orvError(
+            QStringLiteral("cannot reach the D-Bus %1 bus: %2")
+                .arg(usesSessionBus() ? "session" : "system", connection.lastError().message()));
+    QDBusConnection::disconnectFromBus(name);
     return connection;
 }
 

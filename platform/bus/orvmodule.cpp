@@ -3,6 +3,7 @@
 #include "platform/bus/eventhub.h"
 #include "platform/bus/orvdbus.h"
 #include "platform/core/factory.h"
+#include "platform/core/logexcerpt.h"
 #include "platform/core/orvlogger.h"
 #include "platform/core/shutdown.h"
 
@@ -120,7 +121,15 @@ QDBusMessage OrvModule::remoteCall(
     if (Shutdown::requested())
         return QDBusMessage::createError(QDBusError::Disconnected,
             QStringLiteral("%1.%2 not called: the process is stopping").arg(module, method));
-    return connection.call(call, QDBus::Block, kCallTimeoutMs);
+    QDBusMessage reply = connection.call(call, QDBus::Block, kCallTimeoutMs);
+    // The callers answer the server as their rules say, often with no word of the failure; the
+    // log names it. A module that is down fails every call: counted per method.
+    if (reply.type() == QDBusMessage::ErrorMessage)
+        orvWarningCounted(QStringLiteral("call %1.%2").arg(module, method),
+            QStringLiteral("call of %1.%2 failed: %3: %4")
+                .arg(module, method, orv::excerpt(reply.errorName()),
+                    orv::excerpt(reply.errorMessage())));
+    return reply;
 }
 
 bool OrvModule::deliverHook(const QString& hook, const ListSetting& settings)

@@ -1,3 +1,5 @@
+#include "platform/bus/orvapplication.h"
+#include "platform/core/stopwatchdog.h"
 #include "privatebus.h"
 #include "testutil.h"
 
@@ -106,14 +108,72 @@ TEST_F(Application, SecondInstanceExitsWithAClearError)
     EXPECT_EQ(first.process.state(), QProcess::Running);
 }
 
-TEST(ApplicationWithoutBus, RunsTheModuleAndReportsTheBus)
+// Without a bus the agent is deaf and dumb: it waits for one a while (it may start late), then
+// ends with code 3 for the service manager to try again. It used to stay up doing nothing and
+// exit 0 when stopped. The bus address names a socket nobody listens on.
+TEST(ApplicationWithoutBus, WaitsForItThenEndsWithCode3)
+{
+    PrivateBus bus(PrivateBus::Late);
+    HostedModule module;
+    ASSERT_TRUE(module.process.waitForFinished(OrvApplication::kBusWaitMs + 10000));
+    EXPECT_EQ(module.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(module.process.exitCode(), OrvApplication::kExitNoBus);
+    EXPECT_TRUE(module.lifecycle().isEmpty()) << "nothing of the module runs";
+    const QByteArray log = module.process.readAllStandardError();
+    EXPECT_TRUE(log.contains("<error> cannot reach the D-Bus session bus")) << log.constData();
+    EXPECT_TRUE(log.contains("<error> no D-Bus session bus within 15 s; ending with code 3"))
+        << log.constData();
+}
+
+TEST(ApplicationWithoutBus, BusStartingLateIsTakenWhenItComes)
+{
+    PrivateBus bus(PrivateBus::Late);
+    HostedModule module;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return module.process.readAllStandardError().contains("cannot reach the D-Bus"); },
+        5000));
+    ASSERT_TRUE(bus.start());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return module.lifecycle().contains("run"); }, 5000));
+    EXPECT_TRUE(bus.hasOwner(kService));
+}
+
+// A restarted bus daemon takes the module's name and subscriptions with it: the module stops and
+// the process ends with code 3, so that the service manager starts a fresh one.
+TEST_F(Application, LostBusStopsTheModuleAndEndsWithCode3)
 {
     HostedModule module;
     ASSERT_TRUE(QTest::qWaitFor([&] { return module.lifecycle().contains("run"); }, 5000));
-    EXPECT_EQ(module.process.state(), QProcess::Running);
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return module.process.readAllStandardError().contains("cannot reach the D-Bus"); },
-        5000));
+    bus.stop();
+    ASSERT_TRUE(module.process.waitForFinished(8000));
+    EXPECT_EQ(module.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(module.process.exitCode(), OrvApplication::kExitNoBus);
+    EXPECT_EQ(module.lifecycle().last(), QString("stop"));
+    EXPECT_TRUE(module.process.readAllStandardError().contains(
+        "<error> the D-Bus session bus connection is lost"));
+}
+
+// A bus whose daemon does not answer holds the start in a call that no signal interrupts; a stop
+// still takes effect within its bound.
+TEST_F(Application, StopWhileTheBusHangsAtStartTakesEffect)
+{
+    bus.freeze();
+    for (const int signal : { SIGTERM, SIGINT }) {
+        HostedModule module;
+        QByteArray log;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return (log += module.process.readAllStandardError())
+                    .contains("reaching the D-Bus");
+            },
+            5000))
+            << signal;
+        ::kill(pid_t(module.process.processId()), signal);
+        ASSERT_TRUE(module.process.waitForFinished(StopWatchdog::kBoundMs + 3000)) << signal;
+        EXPECT_EQ(module.process.exitStatus(), QProcess::NormalExit) << signal;
+        EXPECT_EQ(module.process.exitCode(), 0) << signal;
+        EXPECT_TRUE(module.lifecycle().isEmpty()) << signal;
+    }
+    bus.thaw();
 }
 
 } // namespace

@@ -76,6 +76,25 @@ TEST_F(Module, RemoteCallGivesAnErrorForFailuresAndMissingServices)
         QDBusMessage::ErrorMessage);
 }
 
+// The callers often answer the server without a word of the failure (an upload to a missing
+// module answers 0, as the rules want): the log names each failed call, once per burst a method.
+TEST_F(Module, FailedCallsAreLoggedWithTheErrorNameOncePerBurst)
+{
+    testutil::StderrCapture log;
+    for (int i = 0; i < 3; ++i)
+        module.remoteCall("sipmmi", "upload_file", { 1 }, false);
+    module.remoteCall("SettingsManager", "getSettingsValues", { QStringList() }, false);
+    const QByteArray text = log.text();
+    EXPECT_EQ(text.count("<warning> call of sipmmi.upload_file failed: "
+                         "org.freedesktop.DBus.Error.ServiceUnknown: "),
+        1)
+        << text.constData();
+    EXPECT_EQ(text.count("<warning> call of SettingsManager.getSettingsValues failed: "), 1)
+        << text.constData();
+    module.remoteCall("SettingsManager", "noCall", {}, true);
+    EXPECT_EQ(log.text().count("noCall"), 0) << "a call that waits for nothing fails nothing";
+}
+
 TEST_F(Module, RemoteCallGivesUpAfterFiveSeconds)
 {
     testutil::PhoneSim sim({ { "A", "1" } }, { "--delay", "getSettingsValues=8000" });
