@@ -88,6 +88,9 @@ EdmClient::EdmClient(QString url, ProxyType type)
     connect(&m_reportRetry, &QTimer::timeout, this, &EdmClient::postReportTrigger);
     connect(&m_watch, &SocketWatch::handshakeExceeded, this, &EdmClient::onHandshakeExceeded);
     connect(&m_watch, &SocketWatch::unsentExceeded, this, &EdmClient::onUnsentExceeded);
+    connect(&m_addresses, &AddressWatch::addressRemoved, this, &EdmClient::onAddressRemoved);
+    connect(&m_addresses, &AddressWatch::addressAdded, this, &EdmClient::onNetworkCameUp);
+    connect(&m_addresses, &AddressWatch::linkUp, this, &EdmClient::onNetworkCameUp);
 
     WSReqHandler* requests = factory::getInstance<WSReqHandler>();
     DbusHandler* reports = factory::getInstance<DbusHandler>();
@@ -438,7 +441,8 @@ void EdmClient::endConnection()
     disconnect(factory::getInstance<TaskManager>(), &TaskManager::sendPackageData, this,
         &EdmClient::sendBinMessage);
     factory::getInstance<TimerManager>()->stopTimer(kTimerModule, HEARTBEAT_TIMER);
-    const int seconds = getNextTimeOut(RECONNECT_TIMER);
+    const int seconds = m_attemptNow ? 0 : getNextTimeOut(RECONNECT_TIMER);
+    m_attemptNow = false;
     armTimer(RECONNECT_TIMER, seconds);
     orvDebug(QStringLiteral("closeConnection code:%2, next reconnect time is %3s after")
                  .arg(int(socket->closeCode()))
@@ -460,6 +464,31 @@ void EdmClient::onHandshakeExceeded(const QString& why)
 {
     orvError(QStringLiteral("attempt on %1 abandoned: %2").arg(serverName(), why));
     socket->abort();
+}
+
+void EdmClient::onAddressRemoved(const QHostAddress& address)
+{
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        return;
+    // The socket's own address may carry a scope (fe80::...%eth0) that the kernel's does not.
+    QHostAddress local = socket->localAddress();
+    local.setScopeId(QString());
+    if (local.isNull() || !local.isEqual(address, QHostAddress::TolerantConversion))
+        return;
+    orvInfo(QStringLiteral("the address %1 of the connection to %2 is gone; closing it and trying "
+                           "again now")
+                .arg(address.toString(), serverName()));
+    m_attemptNow = true;
+    socket->abort();
+}
+
+void EdmClient::onNetworkCameUp()
+{
+    if (socket->state() != QAbstractSocket::UnconnectedState
+        || !factory::getInstance<TimerManager>()->isActive(kTimerModule, RECONNECT_TIMER))
+        return;
+    orvInfo(QStringLiteral("the network came up; trying %1 again now").arg(serverName()));
+    reconnect();
 }
 
 void EdmClient::onUnsentExceeded(qint64 bytes)

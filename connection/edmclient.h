@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connection/addresswatch.h"
 #include "connection/socketwatch.h"
 #include "platform/config/configmgr.h"
 #include "platform/process/timermanager.h"
@@ -132,6 +133,11 @@ private:
     QString serverName() const;
     void logClosed();
     void onHandshakeExceeded(const QString& why);
+    // The kernel's address and link changes: a connection whose local address is gone is left
+    // at once, and an attempt that waits is made at once when the network comes back. The retry
+    // count and the give-up rule stay as they are.
+    void onAddressRemoved(const QHostAddress& address);
+    void onNetworkCameUp();
     // Posts the device report's trigger for the connection that is up; a full bus of triggers
     // is tried again a second later, for as long as that connection is up.
     void postReportTrigger();
@@ -148,6 +154,8 @@ private:
     QTimer m_closeGrace;
     QTimer m_reportRetry;
     SocketWatch m_watch;
+    AddressWatch m_addresses;
+    bool m_attemptNow = false; // the next attempt is made at once, not on the schedule
     int m_ownClose = 0; // the code of a close the agent started on this socket; 0: none
     bool m_reportIsReconnect = false; // the reconnect flag of the up connection's report
     QString m_connectedTo; // the server of the connection that got up, until it closes

@@ -66,6 +66,9 @@ void SocketWatch::stopTakingIn()
 
 void SocketWatch::onTcpConnected()
 {
+    // Nagle's algorithm holds back the last segment of a large answer until the server's delayed
+    // ACK comes (some 40 ms each time); every frame is written whole, so nothing is gained by it.
+    m_tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     if (!m_handshaking)
         return;
     m_deadline.start();

@@ -23,8 +23,8 @@ class QWebSocket;
 //   when pongs are queued).
 //
 // QWebSocket 5.15 makes its TCP socket (a QSslSocket for wss) a child object of itself when it
-// opens; that socket is what is watched. Where none is found, only the handshake's time bound
-// holds.
+// opens; that socket is what is watched, and it gets TCP_NODELAY when it connects (Qt WebSockets
+// 5.15 has no option for it). Where none is found, only the handshake's time bound holds.
 //
 // Main thread, like the QWebSocket it watches.
 class SocketWatch : public QObject

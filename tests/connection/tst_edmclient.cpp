@@ -30,6 +30,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace {
 
 using namespace edmtest;
@@ -430,6 +434,25 @@ TEST_F(Client, ActionRequestPayloadsAreTracedByLengthOnly)
     ASSERT_TRUE(QTest::qWaitFor([&] { return log.text().contains("recieve : "); }, 5000));
     EXPECT_FALSE(log.text().contains("topsecret")) << log.text().constData();
     EXPECT_TRUE(log.text().contains("<24 bytes>")) << log.text().constData();
+}
+
+// A large answer is not held back for the server's delayed ACK.
+TEST_F(Client, SocketSendsWithoutNagleDelay)
+{
+    TestServer server;
+    ASSERT_TRUE(server.listen());
+    auto client = make(server.base());
+    client->connectToServer(QString());
+    ASSERT_TRUE(waitConnected(*client));
+    const QList<QTcpSocket*> sockets
+        = client->webSocket()->findChildren<QTcpSocket*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_FALSE(sockets.isEmpty());
+    int value = 0;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(::getsockopt(int(sockets.last()->socketDescriptor()), IPPROTO_TCP, TCP_NODELAY,
+                  &value, &length),
+        0);
+    EXPECT_NE(value, 0);
 }
 
 // Writable by the agent alone, readable by the upload module.
