@@ -25,6 +25,7 @@
 #include "routing/threadpool.h"
 #include "routing/wsreqhandler.h"
 
+#include <QDBusServiceWatcher>
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -97,7 +98,29 @@ bool ExternalProxy::init()
     factory::getInstance<SubscribeManager>()->init();
     factory::getInstance<PluginManager>()->init();
     m_adaptor = new ExternalProxyAdaptor(this);
+    m_sipAgentWatch = new QDBusServiceWatcher(orv::serviceName(QStringLiteral("orvsipua")),
+        orv::bus(), QDBusServiceWatcher::WatchForRegistration, this);
+    connect(m_sipAgentWatch, &QDBusServiceWatcher::serviceRegistered, this,
+        &ExternalProxy::OnSipUserAgentRegistered);
     return true;
+}
+
+void ExternalProxy::OnSipUserAgentRegistered()
+{
+    // A SIP stack that starts after the agent: the device report of this connection went out
+    // without the accounts, and the server would learn them only at the next connection, days
+    // later on a steady line. The report is made again on this connection, now with them.
+    const uint64_t connection = EdmClient::currentConnection();
+    if (connection == 0 || DbusHandler::reportWithoutAccounts() != connection)
+        return;
+    orvInfo(QStringLiteral("the SIP user agent came up after the device report of connection %1 "
+                           "went out without its accounts; reporting the phone again")
+                .arg(connection));
+    MsgObj report(0, "StartReportPhone", { QString(), true }, -1);
+    report.connection = connection;
+    if (factory::getInstance<MsgFactory>()->sendMsg(std::move(report), "") == MsgFactory::kBusFull)
+        orvWarning(QStringLiteral("the device report with the accounts is not sent: the bus of "
+                                  "triggers is full"));
 }
 
 void ExternalProxy::openConnection()

@@ -14,6 +14,8 @@
 
 #include <memory>
 
+class QDBusServiceWatcher;
+
 // The agent's framework module: creates and wires every singleton in init(), opens the server
 // connection in run(), serves the D-Bus interface through its adaptor, and in stop() ends the
 // connection, the diagnostic children and the worker threads before main() returns.
@@ -44,6 +46,8 @@ public slots:
     void OnHttpRequest(NetWorkRequest request);
     // Runs an action here, for the test command: the outcome is logged, nothing is sent.
     void OnEdmActionRequest(const EdmActionType& type, const QJsonObject& request);
+    // "orvsipua" has taken its name on the bus.
+    void OnSipUserAgentRegistered();
     void reloadCmdFile(QStringList type);
     QString command_test(QString method, QStringList args);
     void loadPlugins(QStringList plugins, bool force);
@@ -55,4 +59,5 @@ private:
     void openConnection();
 
     static ExternalProxy* _instance;
+    QDBusServiceWatcher* m_sipAgentWatch = nullptr;
 };

@@ -28,6 +28,8 @@ bool edmEnabled()
 
 } // namespace
 
+std::atomic<uint64_t> DbusHandler::s_withoutAccounts { 0 };
+
 const std::map<std::string, HandlerMethod> DbusHandler::_dbusreq_invoke_map = {
     row("StartReportPhone", &DbusHandler::OnMsgStartReportPhone),
     row("StartReportCallInfo", &DbusHandler::OnMsgStartReportCallInfo),
@@ -110,6 +112,13 @@ QJsonObject DbusHandler::OnMsgStartReportPhone(const QJsonObject&, const QVarian
                                   "the SIP user agent again now"));
         accounts = AccountList::query(this);
     }
+    // Told apart so that the accounts can follow when the user agent comes up later.
+    const uint64_t connection = ConnectionScope::current();
+    uint64_t missing = connection;
+    if (accounts.failed())
+        s_withoutAccounts = connection;
+    else
+        s_withoutAccounts.compare_exchange_strong(missing, 0);
     return DeviceReport::build(accounts, reconnect, ReportId::draw());
 }
 

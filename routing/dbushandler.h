@@ -9,6 +9,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -34,6 +36,13 @@ public:
     QJsonObject OnMsgStartReportRegStatus(const QJsonObject& req, const QVariantList& args);
 
     static const std::map<std::string, HandlerMethod> _dbusreq_invoke_map;
+
+    // The connection whose latest device report went out without the accounts (the SIP user
+    // agent did not answer); 0 when none did. Any thread.
+    static uint64_t reportWithoutAccounts() { return s_withoutAccounts.load(); }
+
+private:
+    static std::atomic<uint64_t> s_withoutAccounts;
 
 signals:
     // `connection` is the server connection the message answers or reports for (that of the

@@ -97,7 +97,8 @@ protected:
         ASSERT_TRUE(sim->isReady());
     }
 
-    void startAgentProcess(const char* logLevel = "7")
+    // `wrapper` is a command that starts the agent, given as its last argument.
+    void startAgentProcess(const char* logLevel = "7", const QStringList& wrapper = {})
     {
         qputenv("ORV_SYSROOT", root.path().toUtf8());
         // Without a fixed level the agent follows "DeviceLogLevel".
@@ -105,7 +106,11 @@ protected:
             qputenv("ORV_LOG_LEVEL", logLevel);
         else
             qunsetenv("ORV_LOG_LEVEL");
-        agent.start(testutil::builtProgram("app/ExternalProxy"), QStringList());
+        const QString program = testutil::builtProgram("app/ExternalProxy");
+        if (wrapper.isEmpty())
+            agent.start(program, QStringList());
+        else
+            agent.start(wrapper.first(), wrapper.mid(1) << program);
         ASSERT_TRUE(agent.waitForStarted(5000));
     }
 

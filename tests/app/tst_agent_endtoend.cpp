@@ -5,6 +5,7 @@
 #include "privatebus.h"
 #include "testutil.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -31,8 +32,10 @@ class EdmServer
 {
 public:
     // With `uploads`, it also takes HTTP uploads into uploadDir on a port of its own; `options`
-    // are passed on as they are.
-    explicit EdmServer(quint16 port = 0, bool uploads = false, const QStringList& options = {})
+    // are passed on as they are. `wrapper` is a command that starts it, given as its last
+    // argument.
+    explicit EdmServer(quint16 port = 0, bool uploads = false, const QStringList& options = {},
+        const QStringList& wrapper = {})
     {
         QStringList args { "--port", QString::number(port), "--stream-dir", dir.path() };
         args << options;
@@ -40,7 +43,11 @@ public:
             args << "--upload-port"
                  << "0"
                  << "--upload-dir" << uploadDir.path();
-        process.start(testutil::builtProgram("tools/edm-server/edm-server"), args);
+        const QString program = testutil::builtProgram("tools/edm-server/edm-server");
+        if (wrapper.isEmpty())
+            process.start(program, args);
+        else
+            process.start(wrapper.first(), wrapper.mid(1) + QStringList { program } + args);
         process.waitForStarted(5000);
         const QJsonObject listening = waitFor("listening");
         this->port = quint16(listening.value("port").toInt());
@@ -309,6 +316,175 @@ INSTANTIATE_TEST_SUITE_P(Table, LateReport,
     ::testing::Values(LateReportCase { "failing_user_agent", { "--illegal-first", "2" }, 4 },
         LateReportCase { "slow_user_agent", { "--delay", "getMultiAccountRegInfo=2500" }, 2 }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Two network namespaces of the test's own, joined by a veth pair: "a" (the agent's side,
+// 10.77.0.2) and "b" (the server's, 10.77.0.1). Nothing outside them is touched; they go with the
+// object.
+class NetworkPair
+{
+public:
+    NetworkPair()
+    {
+        const QString stem = QStringLiteral("orv%1").arg(QCoreApplication::applicationPid());
+        a = stem + "a";
+        b = stem + "b";
+        made = ip({ "netns", "add", a }) && ip({ "netns", "add", b })
+            && ip({ "link", "add", "va", "netns", a, "type", "veth", "peer", "name", "vb", "netns",
+                b })
+            && ip({ "-n", a, "link", "set", "lo", "up" })
+            && ip({ "-n", b, "link", "set", "lo", "up" })
+            && ip({ "-n", a, "addr", "add", "10.77.0.2/24", "dev", "va" })
+            && ip({ "-n", b, "addr", "add", "10.77.0.1/24", "dev", "vb" })
+            && ip({ "-n", b, "link", "set", "vb", "up" });
+    }
+    ~NetworkPair()
+    {
+        ip({ "netns", "del", a });
+        ip({ "netns", "del", b });
+    }
+    bool ip(const QStringList& args)
+    {
+        QProcess process;
+        process.start("ip", args);
+        const bool done = process.waitForFinished(5000)
+            && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        if (!done)
+            why = "ip " + args.join(' ') + ": "
+                + QString::fromLocal8Bit(process.readAllStandardError());
+        return done;
+    }
+    QStringList in(const QString& ns) const { return { "ip", "netns", "exec", ns }; }
+
+    QString a, b;
+    bool made = false;
+    QString why;
+};
+
+// The server at 10.77.0.1 in its namespace, the agent in the other; a retry delay of a minute,
+// so that only the at-once attempts can be quick.
+class Network : public EndToEnd
+{
+protected:
+    void SetUp() override
+    {
+        EndToEnd::SetUp();
+        if (!net.made)
+            GTEST_SKIP() << "no network namespaces here: " << net.why.toStdString();
+        server = std::make_unique<EdmServer>(
+            0, false, QStringList { "--host", "10.77.0.1" }, net.in(net.b));
+        ASSERT_NE(server->port, 0);
+        startSim(server->port, {},
+            { { "EdmServerAddress", "10.77.0.1" }, { "EdmServerRetryInterval", "60" } });
+    }
+
+    NetworkPair net;
+    std::unique_ptr<EdmServer> server;
+};
+
+// The connection's local address goes away: the agent leaves the connection at once instead of
+// holding it until TCP gives up (minutes, or never without keepalive), and comes back as soon as
+// an address is there again.
+TEST_F(Network, AddressThatGoesAwayIsLeftAtOnceAndTheNextAttemptFollowsTheNewOne)
+{
+    ASSERT_TRUE(net.ip({ "-n", net.a, "link", "set", "va", "up" })) << net.why.toStdString();
+    startAgentProcess("7", net.in(net.a));
+    const QJsonObject first = server->waitFor("connected", QString(), 15000);
+    ASSERT_FALSE(first.isEmpty()) << log.constData();
+    EXPECT_TRUE(first.value("peer").toString().startsWith("10.77.0.2:"));
+
+    ASSERT_TRUE(net.ip({ "-n", net.a, "addr", "del", "10.77.0.2/24", "dev", "va" }));
+    ASSERT_TRUE(waitForLog("the address 10.77.0.2 of the connection", 5000)) << log.constData();
+    ASSERT_TRUE(net.ip({ "-n", net.a, "addr", "add", "10.77.0.3/24", "dev", "va" }));
+    const QJsonObject second = server->waitFor("connected", QString(), 15000);
+    ASSERT_FALSE(second.isEmpty()) << log.constData();
+    EXPECT_TRUE(second.value("peer").toString().startsWith("10.77.0.3:"));
+}
+
+// No network when the attempt is made: it fails and the next one waits a minute. The link comes
+// up, and the attempt is made at once.
+TEST_F(Network, LinkThatComesUpEndsTheWaitForTheNextAttempt)
+{
+    ASSERT_TRUE(net.ip({ "-n", net.a, "link", "set", "va", "down" }));
+    startAgentProcess("7", net.in(net.a));
+    ASSERT_TRUE(waitForLog("next attempt in 60 s", 10000)) << log.constData();
+    ASSERT_TRUE(net.ip({ "-n", net.a, "link", "set", "va", "up" }));
+    EXPECT_FALSE(server->waitFor("connected", QString(), 15000).isEmpty()) << log.constData();
+    EXPECT_TRUE(log.contains("the network came up; trying"));
+}
+
+// A SIP stack that starts after the agent: the connection's report goes out without the
+// accounts, and once the user agent is up the phone is reported again on the same connection,
+// with them. The server used to learn them only at the next connection.
+TEST_F(EndToEnd, LateSipStackReportsTheAccountsOnTheSameConnection)
+{
+    EdmServer server;
+    startAgent(server.port, { { "account1", sipAccount("1001", "sip1.example", "Registered") } },
+        {}, { "--sipua-after", "5000" });
+    ASSERT_FALSE(server.waitFor("connected").isEmpty());
+    const QJsonObject first = server.waitFor("message", "ReportPhoneReq", 10000);
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_FALSE(first.value("data").toObject().contains("reqStatus")) << "no user agent yet";
+    const QJsonObject second = server.waitFor("message", "ReportPhoneReq", 15000);
+    ASSERT_FALSE(second.isEmpty()) << log.constData();
+    EXPECT_EQ(second.value("data").toObject().value("reqStatus").toArray().size(), 1);
+    EXPECT_FALSE(second.value("data").toObject().contains("rebootReason"));
+    EXPECT_EQ(server.count("connected"), 1) << "on the same connection";
+    EXPECT_TRUE(log.contains("the SIP user agent came up after the device report"));
+}
+
+// The bus daemon restarts: the agent's name and subscriptions are gone with the old one. The
+// agent says so and ends with code 3, for the service manager to start a fresh one.
+TEST_F(EndToEnd, RestartedBusEndsTheAgentForAFreshStart)
+{
+    EdmServer server;
+    startAgent(server.port);
+    ASSERT_FALSE(server.waitFor("connected").isEmpty());
+    bus.stop();
+    ASSERT_TRUE(bus.start());
+    ASSERT_TRUE(agent.waitForFinished(10000)) << log.constData();
+    EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(agent.exitCode(), 3);
+    EXPECT_TRUE(log.contains("<error> the D-Bus session bus connection is lost"));
+    EXPECT_FALSE(server.waitFor("disconnected").isEmpty()) << "the connection is closed";
+}
+
+// A full working directory (a tmpfs on most phones): tar fails and leaves a broken archive,
+// which used to be answered 0 and uploaded. A small tmpfs of the agent's own, in a mount
+// namespace of its own, is the full disk; the test sees into it through /proc.
+TEST_F(EndToEnd, FullWorkingDirectoryAnswers4AndKeepsNoBrokenArchive)
+{
+    QProcess probe;
+    probe.start("unshare", { "--mount", "--propagation", "private", "true" });
+    if (!probe.waitForFinished(5000) || probe.exitStatus() != QProcess::NormalExit
+        || probe.exitCode() != 0)
+        GTEST_SKIP() << "no mount namespace here: " << probe.readAllStandardError().constData();
+    EdmServer server(0, true);
+    const QString dir = root.filePath("tmp/edm_tmp");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    QFile big(root.filePath("var/volatile/log/messages"));
+    ASSERT_TRUE(QDir().mkpath(root.filePath("var/volatile/log")));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    for (int i = 0; i < 4096; ++i) // 256 KiB that gzip cannot shrink below the tmpfs
+        big.write(QCryptographicHash::hash(QByteArray::number(i), QCryptographicHash::Sha512));
+    big.close();
+    startSim(server.port);
+    startAgentProcess("7",
+        { "unshare", "--mount", "--propagation", "private", "sh", "-c",
+            "mount -t tmpfs -o size=64k,mode=0755 tmpfs \"$0\" && exec \"$1\"", dir });
+    ASSERT_FALSE(server.waitFor("connected").isEmpty()) << log.constData();
+    server.send({ { "name", "ActionReq" },
+        { "data",
+            QJsonObject { { "seq", "61" }, { "actionType", 7 },
+                { "url", QStringLiteral("http://127.0.0.1:%1/edm").arg(server.uploadPort) } } } });
+    const QJsonObject answer = server.waitFor("message", "ActionRsp", 15000);
+    ASSERT_FALSE(answer.isEmpty()) << log.constData();
+    EXPECT_EQ(answer.value("data").toObject().value("result").toInt(), 4) << log.constData();
+    const QString inside = QStringLiteral("/proc/%1/root%2").arg(agent.processId()).arg(dir);
+    EXPECT_TRUE(QFileInfo(inside).isDir());
+    EXPECT_TRUE(QDir(inside).entryList(QDir::Files).isEmpty())
+        << QDir(inside).entryList(QDir::Files).join(' ').toStdString();
+    EXPECT_EQ(server.count("upload"), 0);
+}
 
 TEST_F(EndToEnd, SigtermWhileConnectedClosesTheConnectionAndExitsWithZero)
 {

@@ -132,11 +132,14 @@ PhoneSim::PhoneSim(
     if (!m_process.waitForStarted(5000))
         return;
     QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    // A SIP user agent that comes late is not waited for.
+    QStringList services { "com.vantaro.Orvane.SettingsManager", "com.vantaro.Orvane.sipmmi" };
+    if (!extraArgs.contains("--sipua-after"))
+        services << "com.vantaro.Orvane.orvsipua";
     m_ready = bus
         && QTest::qWaitFor(
-            [bus] {
-                for (const char* service : { "com.vantaro.Orvane.SettingsManager",
-                         "com.vantaro.Orvane.orvsipua", "com.vantaro.Orvane.sipmmi" }) {
+            [bus, services] {
+                for (const QString& service : services) {
                     if (!bus->isServiceRegistered(service).value())
                         return false;
                 }

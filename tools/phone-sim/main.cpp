@@ -2,7 +2,10 @@
 // "sipmmi").
 //
 //   phone-sim serve --state FILE [--journal FILE] [--delay METHOD=MS]... [--fail METHOD]...
-//                   [--illegal-first N]
+//                   [--illegal-first N] [--sipua-after MS]
+//
+// --sipua-after serves "orvsipua" only MS milliseconds after the others: a SIP stack that
+// starts late.
 //   phone-sim emit EVENT [NAME=TYPE:VALUE]...      (TYPE: int, uint, bool, string, double)
 //
 // The bus is the one ORV_DBUS_BUS names ("session", or the system bus by default).
@@ -30,7 +33,8 @@ QDBusConnection bus()
 int usage()
 {
     QTextStream(stderr) << "usage: phone-sim serve --state FILE [--journal FILE] "
-                           "[--delay METHOD=MS]... [--fail METHOD]... [--illegal-first N]\n"
+                           "[--delay METHOD=MS]... [--fail METHOD]... [--illegal-first N] "
+                           "[--sipua-after MS]\n"
                            "       phone-sim emit EVENT [NAME=TYPE:VALUE]...\n";
     return 2;
 }
@@ -127,6 +131,7 @@ int serve(QCoreApplication& app, const QStringList& args)
     QMap<QString, int> delays;
     QSet<QString> failures;
     int illegalFirst = 0;
+    int sipuaAfterMs = 0;
     // Options come in pairs: the name, then its value.
     for (int i = 0; i < args.size(); i += 2) {
         const QString& arg = args.at(i);
@@ -141,6 +146,8 @@ int serve(QCoreApplication& app, const QStringList& args)
             failures.insert(next);
         } else if (arg == "--illegal-first" && !next.isEmpty()) {
             illegalFirst = next.toInt();
+        } else if (arg == "--sipua-after" && !next.isEmpty()) {
+            sipuaAfterMs = next.toInt();
         } else {
             return usage();
         }
@@ -167,8 +174,15 @@ int serve(QCoreApplication& app, const QStringList& args)
     if (!exportService(connection, "SettingsManager", &settings))
         return 1;
     SipUaService sipua(&state, illegalFirst);
-    if (!exportService(connection, "orvsipua", &sipua))
-        return 1;
+    if (sipuaAfterMs <= 0) {
+        if (!exportService(connection, "orvsipua", &sipua))
+            return 1;
+    } else {
+        QTimer::singleShot(sipuaAfterMs, &app, [&] {
+            if (!exportService(connection, "orvsipua", &sipua))
+                QCoreApplication::exit(1);
+        });
+    }
     return app.exec();
 }
 
