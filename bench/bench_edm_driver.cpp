@@ -5,7 +5,9 @@
 // A client is known by its URL path: "/echo" (bench_echo_peer), "/bare" (bench_bare_agent), any
 // other path is the agent. Commands, one per line:
 //
-//   measure <echo|bare|agent> <count> <window>   send <count> requests, at most <window> waiting
+//   measure <echo|bare|agent> <count> <window> [<settings>]
+//       send <count> requests, at most <window> waiting; each names <settings> settings
+//       "Bench00000", "Bench00001", ... instead of the usual two
 //   quit
 //
 // Prints {"listening":port} once, {"connected":"<kind>"} per client and per measurement one line
@@ -58,7 +60,7 @@ public:
         m_server.listen(QHostAddress::LocalHost, 0);
         connect(&m_server, &QWebSocketServer::newConnection, this, &Driver::accept);
         connect(&m_stdin, &QSocketNotifier::activated, this, &Driver::readCommand);
-        m_request = frame(QStringLiteral("req"), QStringLiteral("GetSettingsReq"),
+        m_usual = frame(QStringLiteral("req"), QStringLiteral("GetSettingsReq"),
             QJsonObject { { "seq", "42" },
                 { "names", QJsonArray { "SIPGroup1DeviceUri", "SIPServer1Address" } } });
         emitLine({ { "listening", int(m_server.serverPort()) } });
@@ -152,7 +154,7 @@ private:
             QCoreApplication::quit();
             return;
         }
-        if (words.size() != 4 || words[0] != QLatin1String("measure")) {
+        if ((words.size() != 4 && words.size() != 5) || words[0] != QLatin1String("measure")) {
             emitLine({ { "error", QString::fromLatin1(line).trimmed() } });
             return;
         }
@@ -166,15 +168,26 @@ private:
             return;
         }
         m_run.us.reserve(size_t(m_run.count));
+        m_request = words.size() == 5 ? settingsRequest(words[4].trimmed().toInt()) : m_usual;
         m_clock.start();
         const int window = std::max(1, words[3].trimmed().toInt());
         while (m_run.sent < std::min(window, m_run.count))
             sendOne();
     }
 
+    static QString settingsRequest(int settings)
+    {
+        QJsonArray names;
+        for (int i = 0; i < settings; ++i)
+            names.append(QStringLiteral("Bench%1").arg(i, 5, 10, QLatin1Char('0')));
+        return frame(QStringLiteral("req"), QStringLiteral("GetSettingsReq"),
+            QJsonObject { { "seq", "43" }, { "names", names } });
+    }
+
     QWebSocketServer m_server;
     QSocketNotifier m_stdin;
     QMap<QString, QWebSocket*> m_clients;
+    QString m_usual;
     QString m_request;
     QElapsedTimer m_clock;
     Measurement m_run;
