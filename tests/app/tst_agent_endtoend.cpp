@@ -824,6 +824,16 @@ protected:
     }
 
     QString streamFile(const QString& tag) const { return server->dir.filePath(tag + ".bin"); }
+
+    // As settled(), and the agent's log is read up to its answer: the agent traces each answer
+    // after sending it (at debug level), so what it did before the answer is in `log` too.
+    bool settledAndLogged()
+    {
+        const QByteArray traced = R"("rsp": "GetSettingRsp")";
+        const int before = log.count(traced);
+        return settled(*server)
+            && QTest::qWaitFor([&] { return log.count(traced) > before; }, 5000);
+    }
 };
 
 TEST_P(DiagnosticStream, StartSendsTaggedOutputAndStopEndsTheChild)
@@ -847,11 +857,12 @@ TEST_P(DiagnosticStream, StartSendsTaggedOutputAndStopEndsTheChild)
     EXPECT_EQ(act({ { "seq", "52" }, { "actionType", run.stopType } }),
         (QJsonObject { { "seq", "52" }, { "actionType", run.stopType } }));
     EXPECT_TRUE(QTest::qWaitFor([&] { return testutil::processGone(pid); }, 3000));
-    // Nothing follows the stop (frames already on their way when it came have arrived by now).
-    QTest::qWait(200);
+    // Nothing follows the stop. Frames read before it may still be on their way; the agent sends
+    // them before its answer to a later request.
+    ASSERT_TRUE(settled(*server));
     const int frames = server->count("binary");
     const QByteArray output = testutil::readFile(streamFile(run.tag));
-    QTest::qWait(500);
+    ASSERT_TRUE(settled(*server));
     EXPECT_EQ(server->count("binary"), frames);
     EXPECT_EQ(testutil::readFile(streamFile(run.tag)), output);
 }
@@ -867,9 +878,10 @@ TEST_F(DiagnosticStream, TargetThatIsNotOneHostStartsNothing)
     const QString program = standIn("ping");
     EXPECT_EQ(act({ { "seq", "53" }, { "actionType", 13 }, { "url", "-f 127.0.0.1" } }),
         (QJsonObject { { "seq", "53" }, { "actionType", 13 }, { "result", 2 } }));
-    // A start that was handed over would have begun by the time a later request is answered.
-    ASSERT_TRUE(settled(*server));
-    QTest::qWait(300);
+    // A start that was handed over would have begun, and been logged, by the time a later
+    // request is answered.
+    ASSERT_TRUE(settledAndLogged());
+    EXPECT_FALSE(log.contains("task ping started")) << log.constData();
     EXPECT_FALSE(QFileInfo::exists(program + ".pid"));
     EXPECT_EQ(server->count("binary"), 0);
 }

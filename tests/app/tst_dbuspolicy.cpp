@@ -133,14 +133,14 @@ TEST(DBusPolicy, OthersMayNeitherOwnTheNameNorCallIt)
     agent.waitForFinished(3000);
 }
 
-// Counts the signals of one interface and member that reach a connection.
+// Notes the object path of each signal of one interface and member that reaches a connection.
 class SignalCounter : public QObject
 {
     Q_OBJECT
 public:
-    int count = 0;
+    QStringList paths;
 public slots:
-    void onSignal(const QDBusMessage&) { ++count; }
+    void onSignal(const QDBusMessage& message) { paths << message.path(); }
 };
 
 struct SignalCase
@@ -173,16 +173,22 @@ TEST_P(PlatformSignals, OnlyRootMaySendThem)
         SLOT(onSignal(QDBusMessage))));
     // A call answered after the match rule was sent: the bus has the rule from here on.
     ASSERT_TRUE(listener.interface()->registeredServiceNames().isValid());
-    // dbus-send registers on the bus before it sends (gdbus emit may send before that).
-    const QStringList send
-        = QStringList { "dbus-send", "--bus=" + bus.address, "--type=signal", "/", name }
+    // dbus-send registers on the bus before it sends (gdbus emit may send before that). Each
+    // sender uses its own object path, which the policy does not look at, so that the listener
+    // tells them apart.
+    const auto send = [&](const QString& path) {
+        return QStringList { "dbus-send", "--bus=" + bus.address, "--type=signal", path, name }
         + c.arguments;
+    };
     QByteArray err;
-    EXPECT_EQ(bus.run(send, "65534", &err), 0) << "the sender is not told: " << err.toStdString();
-    EXPECT_EQ(bus.run(send, QString(), &err), 0) << err.toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return counter.count > 0; }, 5000)) << "root's arrives";
-    QTest::qWait(200);
-    EXPECT_EQ(counter.count, 1) << "another user's never arrives";
+    EXPECT_EQ(bus.run(send("/other"), "65534", &err), 0)
+        << "the sender is not told: " << err.toStdString();
+    EXPECT_EQ(bus.run(send("/root"), QString(), &err), 0) << err.toStdString();
+    // The bus routes the signals in the order they were sent: once root's has arrived, the other
+    // user's has been dealt with.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counter.paths.contains("/root"); }, 5000))
+        << "root's arrives";
+    EXPECT_EQ(counter.paths, QStringList { "/root" }) << "another user's never arrives";
     QDBusConnection::disconnectFromBus("listener");
 }
 

@@ -180,12 +180,16 @@ TEST_F(Streams, StopsWithoutAStartChangeNothing)
     for (const Stream stream : { Stream::Ping, Stream::Traceroute, Stream::Capture })
         stop(stream);
     emit factory::getInstance<WSReqHandler>()->stopSyslog();
-    QTest::qWait(100);
-    EXPECT_FALSE(log.text().contains("stopped")) << log.text().constData();
 
-    // The streams start as usual afterwards.
+    // The streams start as usual afterwards. The start is handed over after the stops, so
+    // whatever they did is logged before it.
     const QString program = standIn("diag");
     start(Stream::Ping, program + " 127.0.0.1");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.text().contains("task ping started"); }, 10000))
+        << log.text().constData();
+    const QByteArray text = log.text();
+    EXPECT_FALSE(text.left(text.indexOf("task ping started")).contains("stopped"))
+        << text.constData();
     EXPECT_TRUE(QTest::qWaitFor([&] { return received() == 600000; }, 10000))
         << log.text().constData();
     stop(Stream::Ping);

@@ -1,6 +1,6 @@
+#include "ExternalProxy.pb.h"
 #include "commandparser.h"
 #include "envelope.h"
-#include "proto/protofactory.h"
 #include "testutil.h"
 
 #include <QJsonArray>
@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-using testutil::json;
 
 TEST(CommandParser, MessageLineBecomesItsRequestEnvelope)
 {
@@ -23,8 +21,11 @@ TEST(CommandParser, MessageLineBecomesItsRequestEnvelope)
     ASSERT_TRUE(frame.legal);
     EXPECT_EQ(frame.header, "req");
     EXPECT_EQ(frame.name, "GetSettingsReq");
-    EXPECT_EQ(ProtoFactory::parseDataToObj("GetSettingsReq", frame.payload),
-        json(R"({"seq":"1","names":["A"]})"));
+    GetSettingsReq request;
+    ASSERT_TRUE(request.ParseFromString(frame.payload));
+    EXPECT_EQ(request.seq(), "1");
+    ASSERT_EQ(request.names_size(), 1);
+    EXPECT_EQ(request.names(0), "A");
 }
 
 TEST(CommandParser, AnswerNameTravelsUnderRsp)
@@ -35,8 +36,10 @@ TEST(CommandParser, AnswerNameTravelsUnderRsp)
     EXPECT_EQ(command.header, "rsp");
     const Envelope::Frame frame = Envelope::parse(command.frame);
     EXPECT_EQ(frame.header, "rsp");
-    EXPECT_EQ(ProtoFactory::parseDataToObj("ReportPhoneRsp", frame.payload),
-        json(R"({"seq":"9","result":1})"));
+    ReportPhoneRsp answer;
+    ASSERT_TRUE(answer.ParseFromString(frame.payload));
+    EXPECT_EQ(answer.seq(), "9");
+    EXPECT_EQ(answer.result(), 1);
 }
 
 TEST(CommandParser, MessageWithoutDataIsSentEmpty)
@@ -73,7 +76,11 @@ TEST(CommandParser, EncB64SendsTheMessageLossless)
     EXPECT_FALSE(command.lossy);
     const Envelope::Frame frame = Envelope::parse(command.frame);
     ASSERT_TRUE(frame.lossless);
-    EXPECT_EQ(ProtoFactory::parseDataToObj("SetSettingsReq", frame.payload), data);
+    SetSettingsReq request;
+    ASSERT_TRUE(request.ParseFromString(frame.payload));
+    EXPECT_EQ(request.seq(), "1");
+    ASSERT_EQ(request.values().size(), 1u);
+    EXPECT_EQ(request.values().at("Long"), std::string(200, 'x'));
     EXPECT_EQ(
         CommandParser::parse(R"({"name":"ActionReq","enc":"hex"})").kind, Command::Kind::Invalid);
 }
@@ -180,6 +187,7 @@ INSTANTIATE_TEST_SUITE_P(CommandParser, Invalid,
         BadLine { "trigger_name", R"({"name":"StartReportPhone"})" },
         BadLine { "name_not_text", R"({"name":3})" },
         BadLine { "data_not_object", R"({"name":"ActionReq","data":[1]})" },
+        BadLine { "data_not_fitting_the_message", R"({"name":"ActionReq","data":{"seq":[1]}})" },
         BadLine { "raw_not_text", R"({"raw":{}})" },
         BadLine { "odd_hex", R"({"binary_hex":"abc"})" },
         BadLine { "not_hex", R"({"binary_hex":"zz"})" },

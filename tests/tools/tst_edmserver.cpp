@@ -1,5 +1,4 @@
 #include "edmserverprocess.h"
-#include "envelope.h"
 #include "proto/protofactory.h"
 #include "testutil.h"
 
@@ -28,6 +27,14 @@ QString agentFrame(const QString& header, const QString& name, const QJsonObject
     const std::string bytes = ProtoFactory::SerializeDataToString(name.toStdString(), data);
     const QVariantMap envelope { { header, name }, { "data", QString::fromStdString(bytes) } };
     return QString::fromUtf8(QJsonDocument::fromVariant(envelope).toJson(QJsonDocument::Compact));
+}
+
+// The lossless frame the agent writes once the server asks for it: the bytes in base64.
+QString agentLosslessFrame(const QString& header, const QString& name, const QJsonObject& data)
+{
+    const std::string bytes = ProtoFactory::SerializeDataToString(name.toStdString(), data);
+    return QStringLiteral(R"({"data":"%1","enc":"b64","%2":"%3"})")
+        .arg(QString::fromLatin1(QByteArray::fromStdString(bytes).toBase64()), header, name);
 }
 
 struct Received
@@ -468,12 +475,11 @@ TEST_F(EdmServerTest, PayloadB64AsksEachDeviceForTheLosslessFormAndReadsBoth)
     // A value of 200 bytes needs a two-byte length, which only the lossless form carries.
     const QJsonObject answer { { "seq", "9" },
         { "values", QJsonObject { { "Cert", QString(200, 'c') } } } };
-    const std::string bytes = ProtoFactory::SerializeDataToString("GetSettingRsp", answer);
     device.socket.sendTextMessage(agentFrame("rsp", "GetSettingRsp", answer));
     const QJsonObject text = server->waitFor("message");
     EXPECT_EQ(text.value("form").toString(), "text");
     EXPECT_TRUE(text.value("lossy").toBool());
-    device.socket.sendTextMessage(Envelope::buildLossless("rsp", "GetSettingRsp", bytes));
+    device.socket.sendTextMessage(agentLosslessFrame("rsp", "GetSettingRsp", answer));
     const QJsonObject lossless = server->waitFor("message");
     EXPECT_EQ(lossless.value("form").toString(), "b64");
     EXPECT_FALSE(lossless.contains("lossy"));

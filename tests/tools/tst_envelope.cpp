@@ -131,12 +131,4 @@ TEST(Envelope, FlagsPayloadBytesTheTextCannotCarry)
     EXPECT_TRUE(Envelope::parse(frame).lossy);
 }
 
-TEST(Envelope, KnowsTheSchemaMessages)
-{
-    EXPECT_TRUE(Envelope::isSchemaMessage("ReportPhoneReq"));
-    EXPECT_TRUE(Envelope::isSchemaMessage("GetSettingRsp"));
-    EXPECT_FALSE(Envelope::isSchemaMessage("GetSettingsRsp"));
-    EXPECT_FALSE(Envelope::isSchemaMessage("StartReportPhone"));
-}
-
 } // namespace

@@ -1,6 +1,6 @@
 #include "envelope.h"
 #include "framehandler.h"
-#include "proto/protofactory.h"
+#include "messagecodec.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +9,17 @@ namespace {
 
 using testutil::json;
 
+std::string bytesOf(const QString& name, const QJsonObject& data)
+{
+    std::string bytes;
+    QString error;
+    EXPECT_TRUE(MessageCodec::encode(name, data, &bytes, &error)) << error.toStdString();
+    return bytes;
+}
+
 QString frameOf(const QString& name, const char* data)
 {
-    const std::string bytes = ProtoFactory::SerializeDataToString(name.toStdString(), json(data));
-    return Envelope::build(Envelope::headerFor(name), name, bytes);
+    return Envelope::build(Envelope::headerFor(name), name, bytesOf(name, json(data)));
 }
 
 TEST(FrameHandler, PrintsTheDecodedMessage)
@@ -47,7 +54,7 @@ TEST_P(Report, IsAcknowledgedWithItsAnswer)
     ASSERT_TRUE(answer.legal) << outcome.answer.toStdString();
     EXPECT_EQ(answer.header, "rsp");
     EXPECT_EQ(answer.name, c.answer);
-    EXPECT_EQ(ProtoFactory::parseDataToObj(c.answer, answer.payload), json(R"({"seq":"3204"})"));
+    EXPECT_EQ(MessageCodec::decode(c.answer, answer.payload), json(R"({"seq":"3204"})"));
     EXPECT_EQ(outcome.answerEvent.value("name").toString(), c.answer);
     EXPECT_EQ(outcome.answerEvent.value("data").toObject(), json(R"({"seq":"3204","result":0})"));
 }
@@ -115,7 +122,7 @@ TEST(FrameHandler, LosslessReportIsReadAndAnsweredLossless)
             QJsonObject { { "ip", QString("2001:0db8:85a3:0000:0000:8a2e:0370:7334") },
                 { "gateway", QString("fe80:0000:0000:0000:0211:22ff:fe33:4455") },
                 { "dns1", QString("2001:0db8:0000:0000:0000:0000:0000:0053") } } } };
-    const std::string bytes = ProtoFactory::SerializeDataToString("ReportPhoneReq", report);
+    const std::string bytes = bytesOf("ReportPhoneReq", report);
     const FrameHandler::Outcome outcome
         = FrameHandler().handle(Envelope::buildLossless("req", "ReportPhoneReq", bytes));
     EXPECT_EQ(outcome.event.value("form").toString(), "b64");
@@ -124,8 +131,7 @@ TEST(FrameHandler, LosslessReportIsReadAndAnsweredLossless)
     ASSERT_TRUE(answer.legal) << outcome.answer.toStdString();
     EXPECT_TRUE(answer.lossless);
     EXPECT_EQ(answer.name, "ReportPhoneRsp");
-    EXPECT_EQ(
-        ProtoFactory::parseDataToObj("ReportPhoneRsp", answer.payload), json(R"({"seq":"77"})"));
+    EXPECT_EQ(MessageCodec::decode("ReportPhoneRsp", answer.payload), json(R"({"seq":"77"})"));
 }
 
 } // namespace

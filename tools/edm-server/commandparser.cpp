@@ -1,7 +1,7 @@
 #include "commandparser.h"
 
 #include "envelope.h"
-#include "proto/protofactory.h"
+#include "messagecodec.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -93,7 +93,7 @@ Command CommandParser::message(const QJsonObject& object)
     const QString name = object.value(QLatin1String("name")).toString();
     if (name.isEmpty())
         return invalid(QStringLiteral("name is not a text"));
-    if (!Envelope::isSchemaMessage(name))
+    if (!MessageCodec::isSchemaMessage(name))
         return invalid(QStringLiteral("no message of the schema is called ") + name);
     const QJsonValue data = object.value(QLatin1String("data"));
     if (!data.isUndefined() && !data.isObject())
@@ -101,12 +101,14 @@ Command CommandParser::message(const QJsonObject& object)
     const QJsonValue enc = object.value(QLatin1String("enc"));
     if (!enc.isUndefined() && enc != Envelope::kLossless)
         return invalid(QStringLiteral("enc is not \"b64\""));
+    std::string payload;
+    QString error;
+    if (!MessageCodec::encode(name, data.toObject(), &payload, &error))
+        return invalid(QStringLiteral("data does not fit ") + name + QStringLiteral(": ") + error);
     Command command;
     command.kind = Command::Kind::Text;
     command.name = name;
     command.header = Envelope::headerFor(name);
-    const std::string payload
-        = ProtoFactory::SerializeDataToString(name.toStdString(), data.toObject());
     command.lossless = !enc.isUndefined();
     command.frame = command.lossless
         ? Envelope::buildLossless(command.header, name, payload)

@@ -1,7 +1,7 @@
 #include "connectioncheck.h"
 
-#include "platform/bus/device.h"
-
+#include <QCryptographicHash>
+#include <QMessageAuthenticationCode>
 #include <QRegularExpression>
 #include <QUrlQuery>
 
@@ -75,8 +75,11 @@ ConnectionCheck::Result ConnectionCheck::check(const QUrl& requestUrl) const
 QByteArray ConnectionCheck::expectedChecksum(
     const QString& mac, const QString& serial, const QString& nonce) const
 {
-    const QList<QByteArray> parts { (mac + QLatin1Char('-') + serial).toUtf8(), nonce.toUtf8() };
-    return Device::computeChecksum(parts, m_key ? &*m_key : nullptr);
+    // Lower-case hex of the digest of the parts one after the other.
+    const QByteArray data = (mac + QLatin1Char('-') + serial + nonce).toUtf8();
+    if (m_key)
+        return QMessageAuthenticationCode::hash(data, *m_key, QCryptographicHash::Sha256).toHex();
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
 }
 
 ConnectionCheck::Result ConnectionCheck::refuse(const QString& reason)

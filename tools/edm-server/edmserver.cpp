@@ -2,7 +2,7 @@
 
 #include "envelope.h"
 #include "eventsink.h"
-#include "proto/protofactory.h"
+#include "messagecodec.h"
 #include "wirerelay.h"
 
 #include <QJsonArray>
@@ -221,7 +221,10 @@ void EdmServer::askForLossless(const Client& client)
     const QJsonObject data { { QStringLiteral("seq"), QStringLiteral("payload-encoding") },
         { QStringLiteral("values"),
             QJsonObject { { QStringLiteral("EdmServerPayloadEncoding"), Envelope::kLossless } } } };
-    const std::string payload = ProtoFactory::SerializeDataToString(name.toStdString(), data);
+    std::string payload;
+    QString error;
+    // Cannot fail: a text and a map of texts, as the schema has them.
+    MessageCodec::encode(name, data, &payload, &error);
     client.socket->sendTextMessage(Envelope::build(Envelope::headerFor(name), name, payload));
     QJsonObject e = EventSink::event(QStringLiteral("sent"));
     e.insert(QStringLiteral("header"), Envelope::headerFor(name));

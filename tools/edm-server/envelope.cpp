@@ -1,7 +1,5 @@
 #include "envelope.h"
 
-#include "proto/prototypes.h"
-
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -90,11 +88,6 @@ Envelope::Frame Envelope::parseLossless(const QJsonObject& object, Frame frame)
     frame.name = object.value(frame.header).toString();
     frame.lossless = true;
     return frame;
-}
-
-bool Envelope::isSchemaMessage(const QString& name)
-{
-    return prototypes::find(name.toStdString()) != nullptr;
 }
 
 QString Envelope::headerFor(const QString& name)

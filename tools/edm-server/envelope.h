@@ -34,9 +34,6 @@ public:
     // canonical standard base64).
     static Frame parse(const QString& text);
 
-    // Whether the codec converts a message of that name (a message type of ExternalProxy.proto).
-    static bool isSchemaMessage(const QString& name);
-
     // "req" for a name ending in "Req", "rsp" otherwise.
     static QString headerFor(const QString& name);
 

@@ -2,7 +2,7 @@
 
 #include "envelope.h"
 #include "eventsink.h"
-#include "proto/protofactory.h"
+#include "messagecodec.h"
 #include "reportresponder.h"
 
 namespace {
@@ -28,12 +28,12 @@ FrameHandler::Outcome FrameHandler::handle(const QString& text) const
         outcome.event = badFrame(frame.reason, text);
         return outcome;
     }
-    const QJsonObject data = ProtoFactory::parseDataToObj(frame.name.toStdString(), frame.payload);
+    const QJsonObject data = MessageCodec::decode(frame.name, frame.payload);
     outcome.event = { { QStringLiteral("event"), QStringLiteral("message") },
         { QStringLiteral("header"), frame.header }, { QStringLiteral("name"), frame.name },
         { QStringLiteral("data"), data },
         { QStringLiteral("form"), frame.lossless ? Envelope::kLossless : QStringLiteral("text") } };
-    if (!Envelope::isSchemaMessage(frame.name))
+    if (!MessageCodec::isSchemaMessage(frame.name))
         outcome.event.insert(QStringLiteral("known"), false);
     if (frame.lossy)
         outcome.event.insert(QStringLiteral("lossy"), true);
@@ -42,8 +42,10 @@ FrameHandler::Outcome FrameHandler::handle(const QString& text) const
         = m_answerReports ? ReportResponder::answerFor(frame.name, data) : std::nullopt;
     if (!answer)
         return outcome;
-    const std::string payload
-        = ProtoFactory::SerializeDataToString(answer->name.toStdString(), answer->data);
+    std::string payload;
+    QString error;
+    // The report's own seq and a result of 0 fit every answer of the schema.
+    MessageCodec::encode(answer->name, answer->data, &payload, &error);
     // The answer goes in the form of the report: the device reads that one at least.
     const QString header = Envelope::headerFor(answer->name);
     outcome.answer = frame.lossless ? Envelope::buildLossless(header, answer->name, payload)

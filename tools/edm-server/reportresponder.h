@@ -5,8 +5,9 @@
 
 #include <optional>
 
-// The server's side of the device's reports: every "Report...Req" that has an answer in the
-// codec's pair table is acknowledged with that answer, echoing the report's seq, result 0.
+// The server's side of the device's reports: every "Report...Req" of the schema whose
+// "Report...Rsp" is in the schema too is acknowledged with that answer, echoing the report's seq,
+// result 0.
 class ReportResponder
 {
 public:

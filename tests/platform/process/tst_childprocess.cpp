@@ -2,9 +2,12 @@
 #include "platform/process/childprocess.h"
 #include "testutil.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -15,12 +18,60 @@
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
 
 using testutil::processGone;
 using testutil::readPid;
+
+// This process's end of the pipe that `pid` writes its standard output to; -1 when none.
+int outputPipeOf(qint64 pid)
+{
+    const auto linkTarget = [](const QByteArray& path) {
+        char target[64] = {};
+        const ssize_t size = ::readlink(path.constData(), target, sizeof target - 1);
+        return size > 0 ? QByteArray(target, int(size)) : QByteArray();
+    };
+    const QByteArray pipe = linkTarget("/proc/" + QByteArray::number(pid) + "/fd/1");
+    if (!pipe.startsWith("pipe:"))
+        return -1;
+    for (const QString& fd : QDir("/proc/self/fd").entryList(QDir::Files | QDir::System)) {
+        if (linkTarget("/proc/self/fd/" + fd.toLatin1()) == pipe)
+            return fd.toInt();
+    }
+    return -1;
+}
+
+// The child has put out all it can while nobody reads: it has ended, or its pipe is full.
+bool outputWaits(qint64 pid)
+{
+    if (processGone(pid))
+        return true;
+    const int fd = outputPipeOf(pid);
+    int pending = 0;
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &pending) == 0 && pending == ::fcntl(fd, F_GETPIPE_SZ);
+}
+
+// Whether the event loop has gone round once from now: a pipe of the test's own, made readable
+// now, is seen by the same poll as every descriptor that is readable already. So once its
+// notifier has fired, the notifier of a child's pipe holding output has fired too, if enabled.
+bool eventLoopWentRound()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    bool fired = false;
+    {
+        QSocketNotifier notifier(fds[0], QSocketNotifier::Read);
+        QObject::connect(&notifier, &QSocketNotifier::activated, [&] { fired = true; });
+        fired = ::write(fds[1], "x", 1) == 1 && QTest::qWaitFor([&] { return fired; }, 5000);
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return fired;
+}
 
 class Child : public ::testing::Test
 {
@@ -172,8 +223,12 @@ TEST_F(Child, PausedChildIsNotRead)
 {
     ASSERT_TRUE(start({ "echo", "hello" }));
     child->setPaused(true);
-    // The child ends at once, but while its output sits unread the task is not over.
-    EXPECT_FALSE(waitFinished(300));
+    // The child ends at once, but while its output sits unread the task is not over: not once
+    // the child has been reaped, nor when the event loop has gone round after that.
+    const QString proc = QStringLiteral("/proc/%1").arg(child->pid());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(proc); }, 5000));
+    ASSERT_TRUE(eventLoopWentRound());
+    EXPECT_TRUE(finished->isEmpty());
     EXPECT_TRUE(chunks.isEmpty());
 
     child->setPaused(false);
@@ -196,7 +251,11 @@ TEST_F(Child, PauseFromTheReceiverStopsReadingAfterTheCurrentRead)
                 child->setPaused(true);
         });
         ASSERT_TRUE(QTest::qWaitFor([&] { return delivered > 0; }, 5000)) << "round " << round;
-        QTest::qWait(50);
+        // More output waits in the pipe, and the event loop goes round: a reader that had not
+        // paused would take it now.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return outputWaits(child->pid()); }, 5000))
+            << "round " << round;
+        ASSERT_TRUE(eventLoopWentRound()) << "round " << round;
         EXPECT_LE(output().size(), ChildProcess::readSize(4096)) << "round " << round;
         EXPECT_LT(output().size(), 200000) << "round " << round;
         child->setPaused(false);
