@@ -39,7 +39,7 @@ public:
             args << "--upload-port"
                  << "0"
                  << "--upload-dir" << uploadDir.path();
-        process.start(testutil::builtProgram("tools/edm-server/edm-server"), args);
+        testutil::startBuilt(process, testutil::builtProgram("tools/edm-server/edm-server"), args);
         process.waitForStarted(5000);
         const QJsonObject listening = waitFor("listening");
         this->port = quint16(listening.value("port").toInt());
@@ -192,7 +192,7 @@ protected:
             qputenv("ORV_LOG_LEVEL", logLevel);
         else
             qunsetenv("ORV_LOG_LEVEL");
-        agent.start(testutil::builtProgram("app/ExternalProxy"), QStringList());
+        testutil::startBuilt(agent, testutil::builtProgram("app/ExternalProxy"), QStringList());
         ASSERT_TRUE(agent.waitForStarted(5000));
     }
 
