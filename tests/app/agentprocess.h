@@ -108,7 +108,7 @@ protected:
             qunsetenv("ORV_LOG_LEVEL");
         const QString program = testutil::builtProgram("app/ExternalProxy");
         if (wrapper.isEmpty())
-            agent.start(program, QStringList());
+            testutil::startBuilt(agent, program, QStringList());
         else
             agent.start(wrapper.first(), wrapper.mid(1) << program);
         ASSERT_TRUE(agent.waitForStarted(5000));

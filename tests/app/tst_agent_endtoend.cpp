@@ -45,7 +45,7 @@ public:
                  << "--upload-dir" << uploadDir.path();
         const QString program = testutil::builtProgram("tools/edm-server/edm-server");
         if (wrapper.isEmpty())
-            process.start(program, args);
+            testutil::startBuilt(process, program, args);
         else
             process.start(wrapper.first(), wrapper.mid(1) + QStringList { program } + args);
         process.waitForStarted(5000);

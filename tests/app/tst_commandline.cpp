@@ -34,7 +34,7 @@ TEST_P(CommandLine, AnswersAndEndsBeforeJoiningABus)
     else
         env.remove("ORV_DBUS_BUS");
     agent.setProcessEnvironment(env);
-    agent.start(testutil::builtProgram("app/ExternalProxy"), c.arguments);
+    testutil::startBuilt(agent, testutil::builtProgram("app/ExternalProxy"), c.arguments);
     ASSERT_TRUE(agent.waitForFinished(5000));
     EXPECT_EQ(agent.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(agent.exitCode(), c.exitCode);
@@ -47,7 +47,8 @@ TEST_P(CommandLine, AnswersAndEndsBeforeJoiningABus)
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine,
     ::testing::Values(
         CommandLineCase { "Help", { "--help" }, nullptr, 0, "Usage: ExternalProxy", "" },
-        CommandLineCase { "Version", { "--version" }, nullptr, 0, "ExternalProxy 1.", "" },
+        CommandLineCase {
+            "Version", { "--version" }, nullptr, 0, "ExternalProxy " ORV_VERSION "\n", "" },
         CommandLineCase {
             "UnknownArgument", { "--verbose" }, nullptr, 2, "", "unknown argument '--verbose'" },
         CommandLineCase { "MisspeltBus", {}, "sesion", 2, "",

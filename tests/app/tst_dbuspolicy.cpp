@@ -108,7 +108,7 @@ TEST(DBusPolicy, OthersMayNeitherOwnTheNameNorCallIt)
     env.insert("ORV_DBUS_BUS", "system");
     agent.setProcessEnvironment(env);
     agent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    agent.start(testutil::builtProgram("app/ExternalProxy"), QStringList());
+    testutil::startBuilt(agent, testutil::builtProgram("app/ExternalProxy"), QStringList());
     const QStringList commandTest { "call", "--dest", kService, "--object-path",
         "/com/vantaro/Orvane/ExternalProxy", "--method",
         "com.vantaro.Orvane.OrvInterface.command_test", "x", "[]" };

@@ -30,7 +30,7 @@ protected:
         ASSERT_TRUE(bus.isRunning());
         ASSERT_TRUE(sim.isReady());
         qputenv("ORV_SYSROOT", root.path().toUtf8());
-        agent.start(testutil::builtProgram("app/ExternalProxy"), QStringList());
+        testutil::startBuilt(agent, testutil::builtProgram("app/ExternalProxy"), QStringList());
         ASSERT_TRUE(agent.waitForStarted(5000));
         ASSERT_TRUE(bus.waitForOwner(kService));
     }

@@ -38,6 +38,46 @@ QString builtProgram(const QString& relativePath)
     return QStringLiteral(ORV_BINARY_DIR "/") + relativePath;
 }
 
+namespace {
+
+// The emulator of a cross build, unless binfmt_misc lets the kernel start the build's programs
+// through it by itself (Debian's qemu-user-static names its entries after the emulator:
+// qemu-arm-static is "qemu-arm").
+QString emulator()
+{
+    static const QString program = [] {
+        const QString configured = QStringLiteral(ORV_TEST_EMULATOR);
+        if (configured.isEmpty())
+            return QString();
+        QString entry = QFileInfo(configured).fileName();
+        if (entry.endsWith("-static"))
+            entry.chop(int(qstrlen("-static")));
+        const QString binfmt = QStringLiteral("/proc/sys/fs/binfmt_misc/");
+        const bool kernelRunsThem = readFile(binfmt + "status").startsWith("enabled")
+            && readFile(binfmt + entry).startsWith("enabled");
+        return kernelRunsThem ? QString() : configured;
+    }();
+    return program;
+}
+
+} // namespace
+
+void startBuilt(QProcess& process, const QString& program, const QStringList& arguments)
+{
+    const QString via = emulator();
+    if (via.isEmpty())
+        process.start(program, arguments);
+    else
+        process.start(via, QStringList { program } + arguments);
+}
+
+int executeBuilt(const QString& program, const QStringList& arguments)
+{
+    const QString via = emulator();
+    return via.isEmpty() ? QProcess::execute(program, arguments)
+                         : QProcess::execute(via, QStringList { program } + arguments);
+}
+
 bool writeFile(const QString& path, const QByteArray& text)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -99,7 +139,7 @@ QByteArray StderrCapture::text() const
 
 bool emitPlatformEvent(const QStringList& nameAndArguments)
 {
-    return QProcess::execute(
+    return executeBuilt(
                builtProgram("tools/phone-sim/phone-sim"), QStringList { "emit" } + nameAndArguments)
         == 0;
 }
@@ -127,7 +167,7 @@ PhoneSim::PhoneSim(
         { "accounts", accountsObject(accounts) } };
     writeFile(statePath(), QJsonDocument(state).toJson());
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(builtProgram("tools/phone-sim/phone-sim"),
+    startBuilt(m_process, builtProgram("tools/phone-sim/phone-sim"),
         QStringList { "serve", "--state", statePath(), "--journal", journalPath() } + extraArgs);
     if (!m_process.waitForStarted(5000))
         return;

@@ -27,6 +27,13 @@ std::string show(const QJsonObject& obj);
 
 // Path of a program built by this project, e.g. "tools/phone-sim/phone-sim".
 QString builtProgram(const QString& relativePath);
+// Starts a program built by this project (the test's own executable included). In a cross build
+// whose programs the kernel cannot run itself (no binfmt_misc entry for the emulator), the
+// emulator that CTest runs the tests with starts it; the process id is the program's all the
+// same, and signals reach it.
+void startBuilt(QProcess& process, const QString& program, const QStringList& arguments);
+// Runs a program built by this project to its end, as QProcess::execute does.
+int executeBuilt(const QString& program, const QStringList& arguments);
 
 // Writes `text` to `path`, creating parent directories.
 bool writeFile(const QString& path, const QByteArray& text);

@@ -24,7 +24,8 @@ public:
         if (!workDir.isEmpty())
             m_process.setWorkingDirectory(workDir);
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { readLines(); });
-        m_process.start(testutil::builtProgram("tools/edm-server/edm-server"), arguments);
+        testutil::startBuilt(
+            m_process, testutil::builtProgram("tools/edm-server/edm-server"), arguments);
         m_listening = waitFor("listening");
     }
 

@@ -498,7 +498,8 @@ TEST_F(EdmServerTest, BadOptionsEndWithAMessage)
             QStringList { "--key-file", dir.filePath("absent.key") },
             QStringList { "--host", "not-an-address" }, QStringList { "--payload", "hex" } }) {
         QProcess process;
-        process.start(testutil::builtProgram("tools/edm-server/edm-server"), arguments);
+        testutil::startBuilt(
+            process, testutil::builtProgram("tools/edm-server/edm-server"), arguments);
         ASSERT_TRUE(process.waitForFinished(10000));
         EXPECT_EQ(process.exitCode(), 2) << arguments.join(' ').toStdString();
         EXPECT_TRUE(process.readAllStandardError().startsWith("edm-server: "));

@@ -22,7 +22,8 @@ public:
     HostedModule()
     {
         process.setProcessChannelMode(QProcess::SeparateChannels);
-        process.start(testutil::builtProgram("tests/orv_testmodule"), QStringList());
+        testutil::startBuilt(
+            process, testutil::builtProgram("tests/orv_testmodule"), QStringList());
         process.waitForStarted(5000);
     }
     ~HostedModule()

@@ -575,7 +575,7 @@ TEST(TaskManagerAtExit, KillsItsChildrenWhenDestroyedAfterTheApplication)
     environment.insert(kExitHelperDir, dir.path());
     helper.setProcessEnvironment(environment);
     helper.setProcessChannelMode(QProcess::MergedChannels);
-    helper.start(QCoreApplication::applicationFilePath(),
+    testutil::startBuilt(helper, QCoreApplication::applicationFilePath(),
         { "--gtest_filter=TaskManagerAtExit.KillsItsChildrenWhenDestroyedAfterTheApplication" });
     ASSERT_TRUE(helper.waitForFinished(15000));
     const QByteArray output = helper.readAll();
