@@ -4,6 +4,7 @@
 #include "actions/edmactionhelper.h"
 #include "actions/hosttarget.h"
 #include "actions/producedfiles.h"
+#include "platform/bus/uploadmodule.h"
 #include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
 #include "platform/core/logexcerpt.h"
@@ -43,7 +44,6 @@ static_assert(int(EdmActionType::CONFIG_UPDATE) == ::CONFIG_UPDATE
 // Before main, like the table: the module's action slot is invoked by this name.
 [[maybe_unused]] const int registered = qRegisterMetaType<EdmActionType>("EdmActionType");
 
-const char kMmiModule[] = "sipmmi";
 const char kFrameBuffer[] = "/dev/fb0";
 const char kScreenBitmap[] = "/data/home/admin/screen.bmp";
 const char kStatusFile[] = "/tmp/edm_tmp/systemStatus.txt";
@@ -286,8 +286,7 @@ QString DoEdmAction::runCommand(const QString& command, int timeoutMs)
 QJsonObject DoEdmAction::updateRun()
 {
     // The update module downloads and installs on its own; nobody waits for it.
-    auto reply = std::make_shared<QDBusMessage>();
-    emit sendDbus(kMmiModule, QStringLiteral("updateDmSetting"), { url(), false }, false, reply);
+    UploadModule(PeerCall::relayOf(this)).update(url());
     return response(Done);
 }
 
@@ -381,9 +380,8 @@ void DoEdmAction::uploadFile(const QString& path, int fileType)
     const uint random = generator();
     const QString target = url() + QLatin1Char('/');
     orvInfo(QStringLiteral("upload %1 to %2").arg(path, orv::excerpt(secretmask::url(target))));
-    auto reply = std::make_shared<QDBusMessage>();
-    emit sendDbus(kMmiModule, QStringLiteral("upload_file"),
-        { random, target, path, fileType, false, true }, true, reply);
+    // The answer never changes the action's (the module logs a failed call).
+    UploadModule(PeerCall::relayOf(this)).upload(random, target, path, fileType);
 }
 
 QJsonObject DoEdmAction::OnScreenCaptureRun()

@@ -6,6 +6,7 @@
 #include "connection/edmclient.h"
 #include "platform/bus/networkresponse.h"
 #include "platform/bus/orvdbus.h"
+#include "platform/bus/sipuseragent.h"
 #include "platform/config/configmgr.h"
 #include "platform/core/factory.h"
 #include "platform/core/orvlogger.h"
@@ -98,8 +99,8 @@ bool ExternalProxy::init()
     factory::getInstance<SubscribeManager>()->init();
     factory::getInstance<PluginManager>()->init();
     m_adaptor = new ExternalProxyAdaptor(this);
-    m_sipAgentWatch = new QDBusServiceWatcher(orv::serviceName(QStringLiteral("orvsipua")),
-        orv::bus(), QDBusServiceWatcher::WatchForRegistration, this);
+    m_sipAgentWatch = new QDBusServiceWatcher(
+        SipUserAgent::serviceName(), orv::bus(), QDBusServiceWatcher::WatchForRegistration, this);
     connect(m_sipAgentWatch, &QDBusServiceWatcher::serviceRegistered, this,
         &ExternalProxy::OnSipUserAgentRegistered);
     return true;

@@ -1,35 +1,34 @@
 #include "routing/accountlist.h"
 
+#include "platform/bus/sipuseragent.h"
 #include "platform/core/orvlogger.h"
 #include "platform/messaging/messagehandler.h"
 #include "proto/ExternalProxy.pb.h"
 
 #include <QHash>
 
-#include <memory>
-
 namespace {
 
-const char kSipUaModule[] = "orvsipua";
 const char kStatusField[] = "Register status";
 
 } // namespace
 
 AccountList AccountList::query(MessageHandler* via)
 {
-    auto reply = std::make_shared<QDBusMessage>();
-    emit via->sendDbus(kSipUaModule, "getMultiAccountRegInfo", {}, true, reply);
-    return fromReply(*reply);
+    return fromAccounts(SipUserAgent(PeerCall::relayOf(via)).accounts());
 }
 
 AccountList AccountList::fromReply(const QDBusMessage& reply)
 {
+    return fromAccounts(SipUserAgent::accountsOf(reply));
+}
+
+AccountList AccountList::fromAccounts(const SipUserAgent::Accounts& answer)
+{
     AccountList list;
-    if (reply.type() != QDBusMessage::ReplyMessage
-        || !orv::toAccountList(reply.arguments().value(0), &list.m_accounts)) {
-        list.m_accounts.clear();
+    if (!answer.ok)
         return list;
-    }
+    list.m_accounts = answer.accounts;
     list.m_failed = list.m_accounts.contains(QStringLiteral("IllegalAccount"));
     if (list.m_accounts.size() > kMaxAccounts) {
         orvWarning(

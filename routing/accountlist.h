@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/bus/orvdbus.h"
+#include "platform/bus/sipuseragent.h"
 
 #include <QDBusMessage>
 #include <QJsonArray>
@@ -10,8 +11,8 @@
 
 class MessageHandler;
 
-// The SIP user agent's accounts as its "getMultiAccountRegInfo" lists them: account key to the
-// account's named fields ("Register User Name", "Register server address", "Register status").
+// The SIP user agent's accounts as it lists them (SipUserAgent): account key to the account's
+// named fields ("Register User Name", "Register server address", "Register status").
 // The account's index is the last character of its key; nothing else of the key is settled.
 //
 // A value made and read on the bus reader that runs the handler method.
@@ -21,9 +22,11 @@ public:
     // At most this many accounts of a reply are used (in key order); a phone has a dozen.
     static constexpr int kMaxAccounts = 32;
 
-    // Asks "orvsipua" once, through the handler's sendDbus relay, and waits for the reply.
+    // Asks the SIP user agent once, through the handler's sendDbus relay, and waits for the
+    // reply.
     static AccountList query(MessageHandler* via);
     static AccountList fromReply(const QDBusMessage& reply);
+    static AccountList fromAccounts(const SipUserAgent::Accounts& answer);
 
     // An error reply, a reply of another shape, or one holding the key "IllegalAccount". The
     // accounts of such a reply are still what it listed (nothing, for an error).

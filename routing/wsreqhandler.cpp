@@ -1,5 +1,6 @@
 #include "routing/wsreqhandler.h"
 
+#include "platform/bus/settingsservice.h"
 #include "platform/core/orvlogger.h"
 #include "platform/core/shutdown.h"
 #include "platform/messaging/connectionscope.h"
@@ -11,12 +12,6 @@
 #include <QStringList>
 
 using handlersupport::row;
-
-namespace {
-
-const char kSettingsModule[] = "SettingsManager";
-
-} // namespace
 
 const std::map<std::string, HandlerMethod> WSReqHandler::_wsreq_invoke_map = {
     row("SetSettingsReq", &WSReqHandler::OnMsgSetSettingsReq),
@@ -75,18 +70,14 @@ QJsonObject WSReqHandler::OnMsgGetSettingsReq(const QJsonObject& req, const QVar
     QStringList names;
     for (const QVariant& name : req.value(QLatin1String("names")).toArray().toVariantList())
         names << name.toString();
-    auto reply = std::make_shared<QDBusMessage>();
-    emit sendDbus(kSettingsModule, "getSettingsValues", { names }, true, reply);
+    const SettingsService::Values values = SettingsService(PeerCall::relayOf(this)).get(names);
 
     QJsonObject result;
     if (req.contains(QLatin1String("seq")))
         result.insert(QStringLiteral("seq"), req.value(QLatin1String("seq")));
     // An error reply, or one without a name-to-value map, answers with no values.
-    QJsonObject values;
-    if (reply->type() != QDBusMessage::ReplyMessage || reply->arguments().isEmpty()
-        || !orv::toJsonObject(reply->arguments().first(), &values))
-        values = QJsonObject();
-    result.insert(QStringLiteral("values"), values);
+    result.insert(QStringLiteral("values"),
+        values.ok ? QJsonObject::fromVariantMap(values.values) : QJsonObject());
     return result;
 }
 
@@ -97,13 +88,10 @@ QJsonObject WSReqHandler::OnMsgSetSettingsReq(const QJsonObject& req, const QVar
     orvDebug(QStringLiteral("OnMsgSetSettingsReq"));
 
     const QVariantMap values = req.value(QLatin1String("values")).toObject().toVariantMap();
-    auto reply = std::make_shared<QDBusMessage>();
-    emit sendDbus(kSettingsModule, "setSettingsBatch", { values }, true, reply);
-
     // The server learns whether the request was handed on: 1 when the call itself failed (an
     // error reply, no answer in time, no service), 0 otherwise. The service's verdict on each
     // setting comes back, if at all, as a settings change.
-    const bool handedOn = reply->type() == QDBusMessage::ReplyMessage;
+    const bool handedOn = SettingsService(PeerCall::relayOf(this)).set(values).ok;
     QJsonObject result { { QStringLiteral("result"), handedOn ? 0 : 1 } };
     if (req.contains(QLatin1String("seq")))
         result.insert(QStringLiteral("seq"), req.value(QLatin1String("seq")));

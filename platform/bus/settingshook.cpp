@@ -1,5 +1,7 @@
 #include "platform/bus/settingshook.h"
 
+#include "platform/bus/settingsservice.h"
+
 #include "platform/bus/orvdbus.h"
 #include "platform/bus/orvmodule.h"
 #include "platform/bus/setting.h"
@@ -11,9 +13,9 @@ bool SettingsHook::listen()
     if (!bus.isConnected())
         return false;
     qRegisterMetaType<ListSetting>("ListSetting");
-    const bool connected
-        = bus.connect(orv::serviceName("SettingsManager"), QString(), orv::kModuleInterface,
-            QStringLiteral("settingsChanged"), this, SLOT(onSettingsChanged(QDBusMessage)));
+    const bool connected = bus.connect(SettingsService::serviceName(), QString(),
+        orv::kModuleInterface, QString::fromLatin1(SettingsService::kChangedSignal), this,
+        SLOT(onSettingsChanged(QDBusMessage)));
     if (!connected)
         orvError(
             QStringLiteral("cannot listen to settings changes: %1").arg(bus.lastError().message()));

@@ -1,6 +1,8 @@
 #include "platform/config/configmgr.h"
 
 #include "platform/bus/orvdbus.h"
+#include "platform/bus/settingsservice.h"
+#include "platform/core/logexcerpt.h"
 #include "platform/core/orvlogger.h"
 #include "platform/core/shutdown.h"
 
@@ -16,7 +18,6 @@
 
 namespace {
 
-const char kSettingsModule[] = "SettingsManager";
 const char kDeviceLogLevel[] = "DeviceLogLevel";
 // Nobody waits for a read made again, so a slow service gets the bus's usual time for an answer
 // rather than the time of a call that holds up a thread.
@@ -83,17 +84,13 @@ bool ConfigMgr::init(const QStringList&)
 {
     // Followed before the first read, so that a service appearing during it is not missed.
     followService();
-    const QStringList names = keys();
-    auto reply = std::make_shared<QDBusMessage>();
-    emit sendDbus(kSettingsModule, "getSettingsValues", { names }, true, reply);
-
-    const QDBusReply<QVariantMap> values(*reply);
-    if (!values.isValid()) {
-        readFailed(values.error().message());
+    const SettingsService::Values values = SettingsService(PeerCall::relayOf(this)).get(keys());
+    if (!values.ok) {
+        readFailed(values.error);
         return true;
     }
     Callbacks unused;
-    store(values.value(), &unused);
+    store(values.values, &unused);
     QString level;
     OrvLogger::logger()->applyDeviceLogLevel(lookup(kDeviceLogLevel, &level) ? level : QString());
     return true;
@@ -130,7 +127,7 @@ void ConfigMgr::followService()
     if (m_service || !app || !bus.isConnected())
         return;
     m_service = new QDBusServiceWatcher(
-        orv::serviceName(kSettingsModule), bus, QDBusServiceWatcher::WatchForOwnerChange, app);
+        SettingsService::serviceName(), bus, QDBusServiceWatcher::WatchForOwnerChange, app);
     connect(m_service, &QDBusServiceWatcher::serviceOwnerChanged, this,
         [this](const QString&, const QString&, const QString& owner) {
             if (owner.isEmpty())
@@ -157,9 +154,7 @@ void ConfigMgr::reload()
         return;
     if (m_retry)
         m_retry->stop();
-    QDBusMessage call = QDBusMessage::createMethodCall(orv::serviceName(kSettingsModule),
-        orv::objectPath(kSettingsModule), orv::kModuleInterface, "getSettingsValues");
-    call.setArguments({ keys() });
+    const QDBusMessage call = SettingsService::getCall(keys());
     m_reading = new QDBusPendingCallWatcher(
         bus.asyncCall(call, kReloadTimeoutMs), QCoreApplication::instance());
     connect(m_reading, &QDBusPendingCallWatcher::finished, this, &ConfigMgr::onReloadFinished);
@@ -169,16 +164,16 @@ void ConfigMgr::onReloadFinished(QDBusPendingCallWatcher* call)
 {
     call->deleteLater();
     m_reading.clear();
-    const QDBusPendingReply<QVariantMap> reply = *call;
-    if (reply.isError()) {
-        readFailed(reply.error().message());
+    const SettingsService::Values values = SettingsService::valuesOf(call->reply());
+    if (!values.ok) {
+        readFailed(values.error);
     } else {
         if (m_failing)
             orvInfo(QStringLiteral("settings service answers; settings read"));
         m_failing = false;
         m_retryDelayMs = 0;
         Callbacks callbacks;
-        const QMap<QString, QString> changed = store(reply.value(), &callbacks);
+        const QMap<QString, QString> changed = store(values.values, &callbacks);
         announce(changed, callbacks);
     }
     if (m_readAgain) {
@@ -257,10 +252,9 @@ void ConfigMgr::afterChange(const QMap<QString, QString>& changed)
 
 void ConfigMgr::setSettingsBatch(const QMap<QString, QVariant>& values)
 {
-    auto reply = std::make_shared<QDBusMessage>();
-    emit sendDbus(kSettingsModule, "setSettingsBatch", { values }, true, reply);
-    if (reply->type() != QDBusMessage::ReplyMessage)
-        orvError(
-            QStringLiteral("setSettingsBatch of %1 failed: %2")
-                .arg(QStringList(values.keys()).join(QLatin1Char(',')), reply->errorMessage()));
+    const PeerCall::Outcome outcome = SettingsService(PeerCall::relayOf(this)).set(values);
+    if (!outcome.ok)
+        orvError(QStringLiteral("setSettingsBatch of %1 failed: %2")
+                     .arg(orv::excerpt(QStringList(values.keys()).join(QLatin1Char(','))),
+                         orv::excerpt(outcome.error)));
 }

@@ -54,8 +54,8 @@ public:
 
     template <typename T> T get(const std::string& key, const T& defaultValue) const;
 
-    // Fetches every registered key with one "getSettingsValues" call through sendDbus, without
-    // announcing them, and from then on follows the settings service (see above).
+    // Fetches every registered key with one read of the settings service through sendDbus,
+    // without announcing them, and from then on follows the service (see above).
     bool init(const QStringList& files);
     // Reads every registered key again without waiting for the answer, which announces the keys
     // whose value changed; a failed read is tried again later. Nothing once the process stops.
