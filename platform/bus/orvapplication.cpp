@@ -150,6 +150,15 @@ void OrvApplication::startModules()
         orvWarning(
             QStringLiteral("cannot watch the bus connection: %1").arg(bus.lastError().message()));
     const QList<OrvModule*> modules = OrvModule::modules();
+    // The objects are on the bus before their names: a caller that sees a name appear finds its
+    // object there. Qt looks a module's adaptors up at each call, so those that init() makes are
+    // served too, and calls wait on this thread until every module has started.
+    for (OrvModule* module : modules) {
+        if (!bus.registerObject(
+                orv::objectPath(module->moduleName()), module, QDBusConnection::ExportAdaptors))
+            orvError(QStringLiteral("cannot export %1 on D-Bus: %2")
+                         .arg(orv::objectPath(module->moduleName()), bus.lastError().message()));
+    }
     for (OrvModule* module : modules) {
         if (!claimService(module)) {
             exit(1);
@@ -162,12 +171,6 @@ void OrvApplication::startModules()
         module->check();
         module->init();
         module->initInternalHookMap();
-        if (bus.isConnected()
-            && !bus.registerObject(
-                orv::objectPath(module->moduleName()), module, QDBusConnection::ExportAdaptors)) {
-            orvError(QStringLiteral("cannot export %1 on D-Bus: %2")
-                         .arg(orv::objectPath(module->moduleName()), bus.lastError().message()));
-        }
         module->run();
     }
 }

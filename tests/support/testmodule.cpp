@@ -1,11 +1,13 @@
 // A module hosted by OrvApplication, for the tests of the module host. It prints every
 // lifecycle call and hook on standard output and offers "ping" on its D-Bus interface.
+// ORV_TEST_INIT_MS makes its init() take that long, as a module's first calls to its peers may.
 
 #include "platform/bus/orvapplication.h"
 #include "platform/bus/orvmodule.h"
 
 #include <QDBusAbstractAdaptor>
 #include <QTextStream>
+#include <QThread>
 
 namespace {
 
@@ -43,6 +45,7 @@ public:
     bool init() override
     {
         say("init");
+        QThread::msleep(qEnvironmentVariableIntValue("ORV_TEST_INIT_MS"));
         m_adaptor = new TestModuleAdaptor(this);
         return true;
     }

@@ -56,6 +56,21 @@ protected:
     PrivateBus bus;
 };
 
+// A caller that sees the name appear calls at once; the module is still in its init() (here a
+// slow one). The call waits for the module instead of failing with "No such object path".
+TEST_F(Application, CallMadeAsSoonAsTheNameAppearsIsAnswered)
+{
+    qputenv("ORV_TEST_INIT_MS", "500");
+    HostedModule module;
+    qunsetenv("ORV_TEST_INIT_MS");
+    ASSERT_TRUE(bus.waitForOwner(kService));
+    QDBusInterface iface(kService, "/com/vantaro/Orvane/TestModule",
+        "com.vantaro.Orvane.OrvInterface", QDBusConnection::sessionBus());
+    const QDBusReply<QString> reply = iface.call("ping", "early");
+    ASSERT_TRUE(reply.isValid()) << reply.error().message().toStdString();
+    EXPECT_EQ(reply.value(), QString("pong:early"));
+}
+
 TEST_F(Application, DrivesTheModuleAndExportsItsAdaptor)
 {
     HostedModule module;
