@@ -6,7 +6,7 @@
 
 // The JSON envelope of a text frame: {"data": <payload>, "req"|"rsp": <message name>}.
 //
-// It has two forms. The specified one carries the protobuf bytes as text (their UTF-8 decoding),
+// It has two forms. The text form carries the protobuf bytes as text (their UTF-8 decoding),
 // so bytes that are not valid UTF-8 do not survive it. The lossless one, which a server asks for
 // through the setting "EdmServerPayloadEncoding", carries them in standard base64 and says so with
 // a third member: {"data": <base64>, "enc": "b64", "req"|"rsp": <message name>}.

@@ -47,7 +47,7 @@ private:
 signals:
     // `connection` is the server connection the message answers or reports for (that of the
     // message handled); 0 for none in particular. `data` is the payload as the text of the
-    // specified envelope, `payload` its bytes, for the lossless form.
+    // text form, `payload` its bytes, for the lossless form.
     void sendTextMsg(QString header, QString name, QString data, quint64 connection = 0,
         QByteArray payload = QByteArray());
 };

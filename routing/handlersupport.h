@@ -50,7 +50,7 @@ QJsonObject callSafely(const HandlerMethod& method, const std::string& name, con
 // The envelope carries the name under "req" for requests and reports, "rsp" for answers.
 QString headerFor(const std::string& answer);
 
-// The serialised answer as the text of the envelope's specified form: its UTF-8 decoding, which
+// The serialised answer as the text of the envelope's text form: its UTF-8 decoding, which
 // the server turns back into bytes by UTF-8 encoding. Bytes that are not valid UTF-8 (varints of
 // 128 and more, negative numbers) do not survive that; the connection, which alone knows the form
 // a frame goes out in, says so when it sends them as text. It gets the bytes themselves too.

@@ -319,7 +319,7 @@ TEST_F(Client, ReceivedFramesArePostedByName)
     EXPECT_EQ(messages[0].args[0].toString(), QString("12"));
 }
 
-// A two-byte length (a value of 128 bytes or more) is no UTF-8: the specified form cannot carry it.
+// A two-byte length (a value of 128 bytes or more) is no UTF-8: the text form cannot carry it.
 const QByteArray kNotUtf8 = QByteArray("\x12\x80\x01", 3) + QByteArray(128, 'v');
 
 TEST_F(Client, SendsTheFormTheServerAskedForFromTheNextFrame)
@@ -332,7 +332,7 @@ TEST_F(Client, SendsTheFormTheServerAskedForFromTheNextFrame)
     client->connectToServer(QString());
     ASSERT_TRUE(waitConnected(*client));
     const QString text = QString::fromUtf8(kNotUtf8);
-    const QString specified = QString::fromUtf8(envelope::encode("rsp", "GetSettingRsp", text));
+    const QString textForm = QString::fromUtf8(envelope::encode("rsp", "GetSettingRsp", text));
     const QString lossless = QStringLiteral(R"({"data":"%1","enc":"b64","rsp":"GetSettingRsp"})")
                                  .arg(QString::fromLatin1(kNotUtf8.toBase64()));
     struct Step
@@ -342,10 +342,10 @@ TEST_F(Client, SendsTheFormTheServerAskedForFromTheNextFrame)
         const char* logged;
     };
     const Step steps[] = {
-        { nullptr, specified, "payload of GetSettingRsp (131 bytes) is not valid UTF-8" },
+        { nullptr, textForm, "payload of GetSettingRsp (131 bytes) is not valid UTF-8" },
         { "b64", lossless, "payloads to the server go in base64" },
-        { "", specified, "payloads to the server go as text" },
-        { "base64", specified, "EdmServerPayloadEncoding \"base64\" is unknown" },
+        { "", textForm, "payloads to the server go as text" },
+        { "base64", textForm, "EdmServerPayloadEncoding \"base64\" is unknown" },
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.setting ? step.setting : "unset");
@@ -357,7 +357,7 @@ TEST_F(Client, SendsTheFormTheServerAskedForFromTheNextFrame)
         ASSERT_TRUE(QTest::qWaitFor([&] { return server.texts.size() > before; }, 5000));
         EXPECT_EQ(server.texts.last(), step.frame);
         EXPECT_TRUE(log.text().contains(step.logged)) << log.text().constData();
-        EXPECT_EQ(log.text().contains("is not valid UTF-8"), &step.frame == &specified);
+        EXPECT_EQ(log.text().contains("is not valid UTF-8"), &step.frame == &textForm);
     }
     // Without the bytes, the lossless form carries the text's UTF-8 encoding.
     set({ { "EdmServerPayloadEncoding", "b64" } });
@@ -391,7 +391,7 @@ TEST_F(Client, LosslessFramesArePostedWithTheirBytes)
     ASSERT_TRUE(QTest::qWaitFor([&] { return log.text().contains("illegal header: "); }, 5000));
     EXPECT_TRUE(posted().isEmpty());
 
-    // The settings in a lossless frame are no more shown than in a specified one.
+    // The settings in a lossless frame are no more shown than in a text-form one.
     const QByteArray secret = QByteArray("SIPGroup1AuthenticationPassword=hunter2").toBase64();
     server.last()->sendTextMessage(
         QStringLiteral(R"({"data":"%1","enc":"b64","req":"SetSettingsReq"})")

@@ -100,7 +100,7 @@ struct MessageCase
     const char* name;
     const char* type;
     QJsonObject message;
-    bool utf8; // whether its bytes are valid UTF-8, so that the specified form carries them too
+    bool utf8; // whether its bytes are valid UTF-8, so that the text form carries them too
 };
 ORV_PRINTS_NAME(MessageCase)
 
@@ -140,8 +140,8 @@ protected:
     }
 };
 
-// The specified form is the compact document of Qt's JSON writer, as it always was.
-TEST_P(Forms, SpecifiedFormIsTheCompactDocumentOfThePayloadText)
+// The text form is the compact document of Qt's JSON writer, as it always was.
+TEST_P(Forms, TextFormIsTheCompactDocumentOfThePayloadText)
 {
     const QString text = QString::fromStdString(bytes());
     const QByteArray expected = QJsonDocument::fromVariant(
