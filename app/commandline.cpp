@@ -1,5 +1,13 @@
 #include "app/commandline.h"
 
+#include "app/externalproxystatusadaptor.h"
+#include "connection/connectionstatus.h"
+#include "platform/bus/orvdbus.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,12 +21,16 @@ namespace commandline {
 namespace {
 
 const char kUsage[]
-    = "Usage: ExternalProxy [--help] [--version]\n"
+    = "Usage: ExternalProxy [--help] [--version] [--status]\n"
       "\n"
       "The device-management agent of the desk phone. It joins D-Bus as\n"
       "com.vantaro.Orvane.ExternalProxy, reads its settings from the settings service\n"
       "(\"SettingsManager\") and keeps one WebSocket to the device-management server named by\n"
       "\"EdmServerAddress\" and its port settings. It takes no arguments.\n"
+      "\n"
+      "  --status   asks the running agent for its connection's state, server, last error,\n"
+      "             next attempt and last report; exits 0 when it is connected, 1 when it is\n"
+      "             not, 2 when the agent does not answer\n"
       "\n"
       "Environment:\n"
       "  ORV_DBUS_BUS   system (default) or session: the bus to join\n"
@@ -34,6 +46,32 @@ const char kUsage[]
       "\n"
       "Log lines go to standard error; SIGTERM or SIGINT stops the agent with exit code 0.\n";
 
+// What the running agent says of its connection, asked on the bus it is on.
+int status()
+{
+    int argc = 1;
+    char name[] = "ExternalProxy";
+    char* argv[] = { name, nullptr };
+    QCoreApplication app(argc, argv);
+    QDBusConnection bus = orv::bus();
+    if (!bus.isConnected())
+        return 2;
+    QDBusMessage call
+        = QDBusMessage::createMethodCall(orv::serviceName(QStringLiteral("ExternalProxy")),
+            orv::objectPath(QStringLiteral("ExternalProxy")),
+            QString::fromLatin1(ExternalProxyStatusAdaptor::kInterface), QStringLiteral("Get"));
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 3000);
+    QVariantMap map;
+    if (reply.type() != QDBusMessage::ReplyMessage
+        || !orv::toVariantMap(reply.arguments().value(0), &map)) {
+        std::fprintf(stderr, "ExternalProxy: the agent does not answer: %s\n",
+            qPrintable(reply.errorMessage()));
+        return 2;
+    }
+    std::fputs(qPrintable(ConnectionStatus::text(map)), stdout);
+    return map.value(QStringLiteral("state")).toString() == QLatin1String("connected") ? 0 : 1;
+}
+
 } // namespace
 
 std::optional<int> check(int argc, char** argv)
@@ -43,6 +81,8 @@ std::optional<int> check(int argc, char** argv)
             std::fputs(kUsage, stdout);
             return 0;
         }
+        if (std::strcmp(argv[i], "--status") == 0 && argc == 2)
+            return status();
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("ExternalProxy %s\n", ORV_VERSION);
             return 0;

@@ -2,6 +2,7 @@
 
 #include "actions/doedmaction.h"
 #include "app/externalproxyadaptor.h"
+#include "app/externalproxystatusadaptor.h"
 #include "app/subscribemanager.h"
 #include "connection/edmclient.h"
 #include "platform/bus/networkresponse.h"
@@ -99,6 +100,7 @@ bool ExternalProxy::init()
     factory::getInstance<SubscribeManager>()->init();
     factory::getInstance<PluginManager>()->init();
     m_adaptor = new ExternalProxyAdaptor(this);
+    new ExternalProxyStatusAdaptor(this);
     m_sipAgentWatch = new QDBusServiceWatcher(
         SipUserAgent::serviceName(), orv::bus(), QDBusServiceWatcher::WatchForRegistration, this);
     connect(m_sipAgentWatch, &QDBusServiceWatcher::serviceRegistered, this,
@@ -135,6 +137,7 @@ void ExternalProxy::openConnection()
 bool ExternalProxy::run()
 {
     orvInfo("[run]");
+    EdmClient::sayWhyNoConnection();
     if (EdmClient::isEdmEnabled())
         openConnection();
     return true;

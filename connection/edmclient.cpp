@@ -1,6 +1,7 @@
 #include "connection/edmclient.h"
 
 #include "connection/capturecommand.h"
+#include "connection/connectionstatus.h"
 #include "connection/edmurlbuilder.h"
 #include "connection/envelope.h"
 #include "connection/inboundnames.h"
@@ -24,6 +25,7 @@
 #include "routing/rebootreasondelivery.h"
 #include "routing/wsreqhandler.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QFile>
 #include <QJsonDocument>
@@ -40,8 +42,14 @@
 bool EdmClient::m_isReconnect = false;
 std::atomic<uint64_t> EdmClient::s_lastConnection { 0 };
 std::atomic<uint64_t> EdmClient::s_current { 0 };
+QString EdmClient::s_reasonSaid;
 
 namespace {
+
+ConnectionStatus* status()
+{
+    return factory::getInstance<ConnectionStatus>();
+}
 
 const char kTimerModule[] = "vad_client";
 const char kRegistrationEvent[] = "SIPUA_REGISTRATION_NTF";
@@ -49,7 +57,7 @@ const char kClientCert[] = "/config-fab/fabconfig/cert/cert.pem";
 const char kClientKey[] = "/config-fab/fabconfig/cert/pkey.pem";
 const char kVendorTrustStore[] = "/etc/trust_store/VTR/";
 const char kExtTrustStore[] = "/etc/trust_store/ext/";
-// "b64": the server takes (and asked for) the lossless envelope; anything else: the specified one.
+// "b64": the server takes (and asked for) the lossless envelope; anything else: the text form.
 const char kPayloadEncoding[] = "EdmServerPayloadEncoding";
 
 // Registered with the connection registry before main().
@@ -145,6 +153,7 @@ EdmClient::~EdmClient()
     socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
     m_lostPongTimes = 0;
     m_reconnectTimes = 0;
+    status()->off();
 }
 
 void EdmClient::registCreator()
@@ -185,7 +194,9 @@ bool EdmClient::validateEdmUrl(ProxyType type, QString url)
     return url.startsWith("ws://") && settings->get<bool>("EdmServerHttpEnable", false);
 }
 
-QString EdmClient::edmServerUrl()
+namespace {
+
+EdmUrlBuilder::Server serverSettings()
 {
     ConfigMgr* settings = factory::getInstance<ConfigMgr>();
     EdmUrlBuilder::Server server;
@@ -193,7 +204,38 @@ QString EdmClient::edmServerUrl()
     server.httpsEnabled = settings->get<bool>("EdmServerHttpsEnable", false);
     server.httpPort = settings->get<QString>("EdmServerHttpPort", "");
     server.httpsPort = settings->get<QString>("EdmServerHttpsPort", "");
-    return EdmUrlBuilder::baseUrl(server);
+    return server;
+}
+
+} // namespace
+
+QString EdmClient::edmServerUrl()
+{
+    // Asked whenever the server settings change: the moment to say what is wrong with them.
+    sayWhyNoConnection();
+    return EdmUrlBuilder::baseUrl(serverSettings());
+}
+
+QString EdmClient::noConnectionReason()
+{
+    ConfigMgr* settings = factory::getInstance<ConfigMgr>();
+    if (!settings->get<bool>("EdmEnable", false))
+        return QStringLiteral("\"EdmEnable\" is off");
+    if (!settings->get<bool>("EdmServerHttpEnable", false)
+        && !settings->get<bool>("EdmServerHttpsEnable", false))
+        return QStringLiteral("neither \"EdmServerHttpEnable\" nor \"EdmServerHttpsEnable\" is on");
+    return EdmUrlBuilder::problem(serverSettings());
+}
+
+void EdmClient::sayWhyNoConnection()
+{
+    const QString reason = noConnectionReason();
+    if (reason == s_reasonSaid)
+        return;
+    s_reasonSaid = reason;
+    if (!reason.isEmpty())
+        orvInfo(QStringLiteral("no connection to a device-management server: %1")
+                    .arg(orv::excerpt(reason)));
 }
 
 QString EdmClient::generateUrl()
@@ -270,9 +312,31 @@ void EdmClient::onSslErrors(QList<QSslError> errors)
         orvError(decision.logText);
     for (const QSslError& e : errors) {
         if (!decision.ignored.contains(e))
-            orvError(QStringLiteral("TLS error %1 refuses the server's certificate: %2")
+            orvError(QStringLiteral("TLS error %1 refuses the server's certificate: %2; %3")
                          .arg(int(e.error()))
-                         .arg(e.errorString()));
+                         .arg(e.errorString(), remedyOf(e)));
+    }
+}
+
+QString EdmClient::remedyOf(const QSslError& error)
+{
+    switch (error.error()) {
+    case QSslError::HostNameMismatch:
+        return QStringLiteral("\"DeviceSecurityHostnameVerifyEnable\" is on");
+    case QSslError::SelfSignedCertificate:
+    case QSslError::SelfSignedCertificateInChain:
+    case QSslError::UnableToGetIssuerCertificate:
+    case QSslError::UnableToGetLocalIssuerCertificate:
+    case QSslError::UnableToVerifyFirstCertificate:
+    case QSslError::CertificateUntrusted:
+        return QStringLiteral("its issuer is in no trust store (%1*.pem, %2*.pem) and "
+                              "\"HttpVerifyPeer\" is on")
+            .arg(QString::fromLatin1(kVendorTrustStore), QString::fromLatin1(kExtTrustStore));
+    case QSslError::CertificateNotYetValid:
+    case QSslError::CertificateExpired:
+        return QStringLiteral("check the phone's clock; \"HttpVerifyPeer\" is on");
+    default:
+        return QStringLiteral("\"HttpVerifyPeer\" is on");
     }
 }
 
@@ -280,10 +344,12 @@ void EdmClient::onSockererrors(QAbstractSocket::SocketError error)
 {
     orvError(QStringLiteral("error recieved:%1").arg(int(error)));
     const char* key = QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(error);
-    orvError(QStringLiteral("socket error %1 (%2): %3")
-                 .arg(QString::fromLatin1(key ? key : "UnknownSocketError"))
-                 .arg(int(error))
-                 .arg(orv::excerpt(socket->errorString())));
+    const QString text = QStringLiteral("socket error %1 (%2): %3")
+                             .arg(QString::fromLatin1(key ? key : "UnknownSocketError"))
+                             .arg(int(error))
+                             .arg(orv::excerpt(socket->errorString()));
+    orvError(text);
+    status()->error(text);
 }
 
 void EdmClient::connectToServer(QString url)
@@ -327,6 +393,7 @@ void EdmClient::connectToServer(QString url)
         m_unverifiedWarned = m_url;
     }
     orvInfo(QStringLiteral("connecting to %1").arg(serverName()));
+    status()->connecting(serverName());
     m_watch.beforeOpen();
     socket->open(QUrl(generateUrl()));
     m_watch.afterOpen();
@@ -380,11 +447,15 @@ void EdmClient::logClosed()
                 .arg(server)
                 .arg(code)
                 .arg(reason));
+    if (code != QWebSocketProtocol::CloseCodeNormal)
+        status()->error(QStringLiteral("closed with code %1, reason \"%2\"").arg(code).arg(reason));
 }
 
 void EdmClient::onConnected()
 {
+    s_reasonSaid.clear();
     m_watch.handshakeDone();
+    status()->connected();
     orvDebug(QStringLiteral("connected"));
     orvInfo(QStringLiteral("connected to %1").arg(serverName()));
     m_connectedTo = serverName();
@@ -444,6 +515,7 @@ void EdmClient::endConnection()
     const int seconds = m_attemptNow ? 0 : getNextTimeOut(RECONNECT_TIMER);
     m_attemptNow = false;
     armTimer(RECONNECT_TIMER, seconds);
+    status()->waiting(QDateTime::currentDateTime().addSecs(seconds));
     orvDebug(QStringLiteral("closeConnection code:%2, next reconnect time is %3s after")
                  .arg(int(socket->closeCode()))
                  .arg(seconds));
@@ -463,6 +535,7 @@ void EdmClient::closeSocket(int code, const QString& reason)
 void EdmClient::onHandshakeExceeded(const QString& why)
 {
     orvError(QStringLiteral("attempt on %1 abandoned: %2").arg(serverName(), why));
+    status()->error(QStringLiteral("attempt abandoned: %1").arg(why));
     socket->abort();
 }
 
@@ -499,6 +572,7 @@ void EdmClient::onUnsentExceeded(qint64 bytes)
                  .arg(bytes)
                  .arg(SocketWatch::kMaxUnsentBytes)
                  .arg(kClosePolicy));
+    status()->error(QStringLiteral("the server does not read; closed with %1").arg(kClosePolicy));
     closeSocket(kClosePolicy, QStringLiteral("output not read"));
     m_watch.stopTakingIn();
 }
@@ -594,6 +668,7 @@ void EdmClient::reconnect()
                     .arg(m_reconnectTimes)
                     .arg(limit));
         m_reconnectTimes = 0;
+        status()->gaveUp();
         return;
     }
     ++m_reconnectTimes;
@@ -636,6 +711,8 @@ void EdmClient::sendMessage(
     m_watch.checkUnsent();
     if (name == QLatin1String("ReportPhoneReq"))
         RebootReasonDelivery::reportWritten();
+    if (header == QLatin1String("req"))
+        status()->reportSent(name);
     if (OrvLogger::enabled(OrvLogger::Debug)) {
         const QJsonDocument shown = QJsonDocument::fromVariant(
             QVariantMap { { header, orv::excerpt(name) }, { "data", traced() } });
@@ -670,7 +747,8 @@ void EdmClient::logPayloadEncoding(const QString& value)
     if (value == QLatin1String(envelope::kLossless))
         orvInfo(QStringLiteral("payloads to the server go in base64 (lossless envelope)"));
     else if (value.isEmpty())
-        orvInfo(QStringLiteral("payloads to the server go as text (specified envelope)"));
+        orvInfo(
+            QStringLiteral("payloads to the server go as text (the text form of the envelope)"));
     else
         orvWarning(QStringLiteral("%1 \"%2\" is unknown; payloads to the server go as text")
                        .arg(kPayloadEncoding, orv::excerpt(value)));

@@ -80,6 +80,10 @@ public:
     static bool isEdmEnabled();
     static bool validateEdmUrl(ProxyType type, QString url);
     static QString edmServerUrl();
+    // Why the settings give no connection, said once at info level each time the reason changes:
+    // an operator must not have to guess. Empty when they give one.
+    static QString noConnectionReason();
+    static void sayWhyNoConnection();
 
     // False until the first connection of the process (and again after a switch of URL).
     static bool m_isReconnect;
@@ -133,6 +137,8 @@ private:
     QString serverName() const;
     void logClosed();
     void onHandshakeExceeded(const QString& why);
+    // The name of a setting or trust-store file that would change a TLS error's verdict.
+    static QString remedyOf(const QSslError& error);
     // The kernel's address and link changes: a connection whose local address is gone is left
     // at once, and an attempt that waits is made at once when the network comes back. The retry
     // count and the give-up rule stay as they are.
@@ -161,5 +167,6 @@ private:
     QString m_connectedTo; // the server of the connection that got up, until it closes
     QString m_unverifiedWarned; // the wss URL last warned about for running unverified
     static std::atomic<uint64_t> s_lastConnection;
+    static QString s_reasonSaid; // main thread
     static std::atomic<uint64_t> s_current;
 };

@@ -51,6 +51,46 @@ QString EdmUrlBuilder::baseUrl(const Server& server)
     return url + ":" + port + "/websocket";
 }
 
+QString EdmUrlBuilder::problem(const Server& server)
+{
+    const QString& address = server.address;
+    if (address.trimmed().isEmpty())
+        return QStringLiteral("\"EdmServerAddress\" is empty");
+    const int separator = address.indexOf(kSeparator);
+    const bool http = address.startsWith(QLatin1String("http://"))
+        || address.startsWith(QLatin1String("https://"));
+    if (separator >= 0 && !http)
+        return QStringLiteral("\"EdmServerAddress\" \"%1\" holds the scheme \"%2\"; write the host "
+                              "alone, or after http:// or https://")
+            .arg(address, address.left(separator + kSeparator.size()));
+    QString host = separator >= 0 ? address.mid(separator + kSeparator.size()) : address;
+    if (host.endsWith(QLatin1Char('/')))
+        host.chop(1);
+    const QString portKey
+        = (http ? address.startsWith(QLatin1String("https://")) : server.httpsEnabled)
+        ? QStringLiteral("EdmServerHttpsPort")
+        : QStringLiteral("EdmServerHttpPort");
+    // An IPv6 literal, bare or in brackets, holds colons of its own; anything else with one holds
+    // a port.
+    const bool bracketed = host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'));
+    const bool ipv6 = QHostAddress(bracketed ? host.mid(1, host.size() - 2) : host).protocol()
+        == QAbstractSocket::IPv6Protocol;
+    if (host.contains(QLatin1Char(':')) && !ipv6)
+        return QStringLiteral("\"EdmServerAddress\" \"%1\" holds a port; write the host alone, "
+                              "the port goes in \"%2\"")
+            .arg(address, portKey);
+    if (host.contains(QLatin1Char('/')) || host.contains(QLatin1Char(' ')))
+        return QStringLiteral("\"EdmServerAddress\" \"%1\" is no host name or address")
+            .arg(address);
+    const QString& port
+        = portKey == QLatin1String("EdmServerHttpsPort") ? server.httpsPort : server.httpPort;
+    bool number = false;
+    const int value = port.toInt(&number);
+    if (!number || value < 1 || value > 65535)
+        return QStringLiteral("\"%1\" \"%2\" is no port (1-65535)").arg(portKey, port);
+    return QString();
+}
+
 bool EdmUrlBuilder::fitsType(ProxyType type, const QString& url)
 {
     return (type == PROXY_WS && url.startsWith(QLatin1String("ws://")))

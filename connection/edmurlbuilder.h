@@ -33,6 +33,11 @@ public:
     // enabled. A trailing "/" is dropped; a bare IPv6 literal is put in brackets.
     static QString baseUrl(const Server& server);
 
+    // What keeps these settings from naming a server, in words for the operator's log line: an
+    // empty address, one with a port or a scheme other than http(s):// typed into it, a port that
+    // is no port. Empty when they name one.
+    static QString problem(const Server& server);
+
     // Whether `url` has the scheme of `type` ("ws://" or "wss://", case-sensitive).
     static bool fitsType(ProxyType type, const QString& url);
 

@@ -486,6 +486,99 @@ TEST_F(EndToEnd, FullWorkingDirectoryAnswers4AndKeepsNoBrokenArchive)
     EXPECT_EQ(server.count("upload"), 0);
 }
 
+// At the default level the agent says why it makes no connection, once: an operator must not have
+// to guess.
+struct ReasonCase
+{
+    const char* name;
+    QVariantMap settings;
+    const char* said;
+};
+ORV_PRINTS_NAME(ReasonCase)
+
+class NoConnection : public EndToEnd, public ::testing::WithParamInterface<ReasonCase>
+{ };
+
+TEST_P(NoConnection, SaysWhyAtTheDefaultLevel)
+{
+    EdmServer server;
+    startAgent(server.port, {}, GetParam().settings, {}, nullptr);
+    ASSERT_TRUE(waitForLog(GetParam().said, 10000)) << log.constData();
+    ASSERT_TRUE(waitForLog("<info> [run]", 5000));
+    EXPECT_EQ(log.count("no connection to a device-management server"), 1) << log.constData();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NoConnection,
+    ::testing::Values(
+        ReasonCase { "edm_off", { { "EdmEnable", "0" } },
+            "<info> no connection to a device-management server: \"EdmEnable\" is off" },
+        ReasonCase { "no_scheme", { { "EdmServerHttpEnable", "0" } },
+            "neither \"EdmServerHttpEnable\" nor \"EdmServerHttpsEnable\" is on" },
+        ReasonCase {
+            "empty_address", { { "EdmServerAddress", "" } }, "\"EdmServerAddress\" is empty" },
+        ReasonCase { "port_in_the_address", { { "EdmServerAddress", "127.0.0.1:18080" } },
+            "\"EdmServerAddress\" \"127.0.0.1:18080\" holds a port; write the host alone, the port "
+            "goes in \"EdmServerHttpPort\"" },
+        ReasonCase { "scheme_in_the_address", { { "EdmServerAddress", "ws://127.0.0.1" } },
+            "\"EdmServerAddress\" \"ws://127.0.0.1\" holds the scheme \"ws://\"" },
+        ReasonCase {
+            "no_port", { { "EdmServerHttpPort", "" } }, "\"EdmServerHttpPort\" \"\" is no port" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A reason is said once per change: turned off at run time, the agent says so.
+TEST_F(EndToEnd, ReasonIsSaidWhenTheSettingsChange)
+{
+    EdmServer server;
+    startAgent(server.port, {}, {}, {}, nullptr);
+    ASSERT_FALSE(server.waitFor("connected").isEmpty());
+    EXPECT_EQ(log.count("no connection to a device-management server"), 0);
+    QProcess gdbus;
+    gdbus.start("gdbus",
+        { "call", "--session", "--dest", "com.vantaro.Orvane.SettingsManager", "--object-path",
+            "/com/vantaro/Orvane/SettingsManager", "--method",
+            "com.vantaro.Orvane.OrvInterface.setSettingsBatch", "{'EdmEnable': <'0'>}" });
+    ASSERT_TRUE(gdbus.waitForFinished(10000));
+    ASSERT_TRUE(
+        waitForLog("no connection to a device-management server: \"EdmEnable\" is off", 10000))
+        << log.constData();
+    EXPECT_FALSE(server.waitFor("disconnected").isEmpty());
+}
+
+// What a person on the phone's shell types: the state of the connection, and an exit code that
+// says whether it is up.
+TEST_F(EndToEnd, StatusOfTheRunningAgentIsPrintedAndItsCodeSaysConnected)
+{
+    auto server = std::make_unique<EdmServer>();
+    startAgent(server->port);
+    ASSERT_FALSE(server->waitFor("connected").isEmpty());
+    ASSERT_FALSE(server->waitFor("message", "ReportPhoneReq").isEmpty());
+    const auto status = [&](QByteArray* out) {
+        QProcess process;
+        testutil::startBuilt(process, testutil::builtProgram("app/ExternalProxy"), { "--status" });
+        EXPECT_TRUE(process.waitForFinished(10000));
+        *out = process.readAllStandardOutput();
+        return process.exitCode();
+    };
+    QByteArray out;
+    EXPECT_EQ(status(&out), 0) << out.constData();
+    EXPECT_TRUE(out.startsWith("state:        connected since ")) << out.constData();
+    EXPECT_TRUE(
+        out.contains(QStringLiteral("server:       127.0.0.1:%1 (ws)").arg(server->port).toUtf8()))
+        << out.constData();
+    EXPECT_TRUE(out.contains("last report:  ReportPhoneReq at ")) << out.constData();
+
+    // The server goes: the agent waits for its next attempt, or makes it.
+    server.reset();
+    ASSERT_TRUE(waitForLog("next attempt in", 10000));
+    EXPECT_EQ(status(&out), 1) << out.constData();
+    EXPECT_FALSE(out.contains("state:        connected")) << out.constData();
+    EXPECT_TRUE(out.contains("last error:   ")) << out.constData();
+
+    agent.kill();
+    agent.waitForFinished(3000);
+    EXPECT_EQ(status(&out), 2) << "nobody answers";
+}
+
 TEST_F(EndToEnd, SigtermWhileConnectedClosesTheConnectionAndExitsWithZero)
 {
     EdmServer server;
@@ -1293,7 +1386,7 @@ TEST_F(EndToEnd, ProvisioningEndsChangeNothingWhileTheConnectionKeepsItsSchedule
 // ---- Envelope forms --------------------------------------------------------------------------
 
 // Full-length IPv6 addresses, a 4 KiB setting and a setting whose name is over 127 bytes: each
-// makes a length of 128 or more, which the specified envelope cannot carry.
+// makes a length of 128 or more, which the text form cannot carry.
 const QString kLongName = QStringLiteral("DeviceLongName") + QString(140, 'n');
 
 QVariantMap longSettings()
@@ -1360,9 +1453,9 @@ TEST_F(EndToEnd, ServerThatAsksForTheLosslessFormGetsLongAddressesAndSettingsInt
         log.mid(log.indexOf("payloads to the server go in base64")).contains("is not valid UTF-8"));
 }
 
-// A server that does not ask gets the specified form, as before: long payloads altered, and the
+// A server that does not ask gets the text form, as before: long payloads altered, and the
 // agent says so.
-TEST_F(EndToEnd, ServerThatDoesNotAskGetsTheSpecifiedFormAsBefore)
+TEST_F(EndToEnd, ServerThatDoesNotAskGetsTheTextFormAsBefore)
 {
     EdmServer server;
     startAgent(server.port, {}, longSettings());

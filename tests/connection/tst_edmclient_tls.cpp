@@ -162,6 +162,10 @@ TEST_P(TlsTable, ConnectsOnlyWhereThePolicyAllows)
         c.settings.value("HttpVerifyPeer") == "0" ? 1 : 0);
     if (c.log == TlsCase::Logged && !c.connects) {
         EXPECT_TRUE(log.text().contains("TLS error ")) << log.text().toStdString();
+        // The line names what would change the verdict.
+        EXPECT_TRUE(log.text().contains("refuses the server's certificate: ")
+            && log.text().contains("\" is on"))
+            << log.text().toStdString();
     }
     if (!c.connects) {
         EXPECT_TRUE(s->requests.isEmpty()) << "refused before the WebSocket handshake";

@@ -122,6 +122,61 @@ TEST(EdmUrlBuilder, IdentityStaysOnePathSegment)
     EXPECT_EQ(parsed.query(), QString("nonce=n0&checksum=c0"));
 }
 
+// What the operator's log line says of settings that name no server.
+struct ProblemCase
+{
+    const char* name;
+    EdmUrlBuilder::Server server;
+    const char* problem; // empty: none
+};
+ORV_PRINTS_NAME(ProblemCase)
+
+EdmUrlBuilder::Server serverOf(const char* address, bool https = false, const char* port = "8080")
+{
+    return { address, https, port, port };
+}
+
+class Problems : public ::testing::TestWithParam<ProblemCase>
+{ };
+
+TEST_P(Problems, AreSaidInWordsForTheLog)
+{
+    EXPECT_EQ(EdmUrlBuilder::problem(GetParam().server).toStdString(), GetParam().problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(EdmUrlBuilder, Problems,
+    ::testing::Values(ProblemCase { "host", serverOf("edm.example"), "" },
+        ProblemCase { "ipv4", serverOf("10.0.0.9"), "" },
+        ProblemCase { "bare_ipv6", serverOf("2001:db8::10"), "" },
+        ProblemCase { "bracketed_ipv6", serverOf("[::1]"), "" },
+        ProblemCase { "http_scheme", serverOf("http://edm.example"), "" },
+        ProblemCase { "https_scheme_with_slash", serverOf("https://edm.example/"), "" },
+        ProblemCase { "empty", serverOf(""), "\"EdmServerAddress\" is empty" },
+        ProblemCase { "blank", serverOf("  "), "\"EdmServerAddress\" is empty" },
+        ProblemCase { "port_typed_in", serverOf("edm.example:18080"),
+            "\"EdmServerAddress\" \"edm.example:18080\" holds a port; write the host alone, the "
+            "port "
+            "goes in \"EdmServerHttpPort\"" },
+        ProblemCase { "port_typed_in_for_https", serverOf("edm.example:18443", true),
+            "\"EdmServerAddress\" \"edm.example:18443\" holds a port; write the host alone, the "
+            "port "
+            "goes in \"EdmServerHttpsPort\"" },
+        ProblemCase { "bracketed_ipv6_with_port", serverOf("[::1]:8080"),
+            "\"EdmServerAddress\" \"[::1]:8080\" holds a port; write the host alone, the port goes "
+            "in "
+            "\"EdmServerHttpPort\"" },
+        ProblemCase { "ws_scheme", serverOf("ws://edm.example"),
+            "\"EdmServerAddress\" \"ws://edm.example\" holds the scheme \"ws://\"; write the host "
+            "alone, "
+            "or after http:// or https://" },
+        ProblemCase { "path", serverOf("edm.example/websocket"),
+            "\"EdmServerAddress\" \"edm.example/websocket\" is no host name or address" },
+        ProblemCase { "no_port", serverOf("edm.example", false, ""),
+            "\"EdmServerHttpPort\" \"\" is no port (1-65535)" },
+        ProblemCase { "port_out_of_range", serverOf("edm.example", false, "70000"),
+            "\"EdmServerHttpPort\" \"70000\" is no port (1-65535)" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct MaskCase
 {
     const char* name;
