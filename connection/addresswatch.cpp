@@ -86,9 +86,13 @@ QList<AddressWatch::Event> AddressWatch::parse(const char* data, size_t size)
     std::vector<quint64> aligned((bytes + sizeof(quint64) - 1) / sizeof(quint64));
     if (bytes > 0)
         std::memcpy(aligned.data(), data, bytes);
-    int length = int(bytes);
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(aligned.data()); NLMSG_OK(header, length);
-         header = NLMSG_NEXT(header, length)) {
+    // Walked by hand rather than with NLMSG_OK/NLMSG_NEXT, whose signed length clang warns about.
+    const char* base = reinterpret_cast<const char*>(aligned.data());
+    for (size_t offset = 0; offset + sizeof(nlmsghdr) <= bytes;) {
+        const auto* header = reinterpret_cast<const nlmsghdr*>(base + offset);
+        if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > bytes - offset)
+            break;
+        offset += NLMSG_ALIGN(header->nlmsg_len);
         switch (header->nlmsg_type) {
         case RTM_NEWADDR:
         case RTM_DELADDR: {
