@@ -49,19 +49,20 @@ inline qint64 statusKiB(qint64 pid, const char* field)
 
 constexpr qint64 kMiB = 1024; // in KiB, as /proc reports
 
-// Under AddressSanitizer freed memory stays in its quarantine and every allocation carries red
-// zones, so the agent's peak says nothing about what it holds: the bounds are checked in the
-// other builds.
+// Under AddressSanitizer freed memory stays in a quarantine of up to 256 MiB, which would make
+// the agent's peak follow what it ever allocated rather than what it holds: the agent of such a
+// build runs without one (red zones and shadow still add to the peak, well within the bounds,
+// which are far below what an unbounded agent reaches).
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryIsMeasured = false;
+constexpr bool kAddressSanitizer = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool kMemoryIsMeasured = false;
+constexpr bool kAddressSanitizer = true;
 #else
-constexpr bool kMemoryIsMeasured = true;
+constexpr bool kAddressSanitizer = false;
 #endif
 #else
-constexpr bool kMemoryIsMeasured = true;
+constexpr bool kAddressSanitizer = false;
 #endif
 
 // One agent per test; the test starts the phone stand-ins and the agent when its server is up.
@@ -106,6 +107,12 @@ protected:
             qputenv("ORV_LOG_LEVEL", logLevel);
         else
             qunsetenv("ORV_LOG_LEVEL");
+        if (kAddressSanitizer) {
+            const QByteArray options = qgetenv("ASAN_OPTIONS");
+            if (!options.contains("quarantine_size_mb=0"))
+                qputenv("ASAN_OPTIONS",
+                    options + (options.isEmpty() ? "" : ":") + "quarantine_size_mb=0");
+        }
         const QString program = testutil::builtProgram("app/ExternalProxy");
         if (wrapper.isEmpty())
             testutil::startBuilt(agent, program, QStringList());

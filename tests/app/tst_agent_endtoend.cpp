@@ -1235,9 +1235,7 @@ TEST_F(EndToEnd, BurstOfLargeRequestsIsToldToComeBackLater)
     EXPECT_EQ(closed.value("wire_code").toInt(), 1013);
     const qint64 peak = peakKiB();
     RecordProperty("peak_growth_kib", int(peak - idle));
-    if (kMemoryIsMeasured) {
-        EXPECT_LT(peak - idle, 64 * kMiB) << "peak " << peak << " KiB, idle " << idle << " KiB";
-    }
+    EXPECT_LT(peak - idle, 64 * kMiB) << "peak " << peak << " KiB, idle " << idle << " KiB";
     EXPECT_FALSE(server.waitFor("connected", QString(), 10000).isEmpty())
         << "comes back on the schedule";
 }
@@ -1258,9 +1256,7 @@ TEST_F(EndToEnd, FrameFarOverTheLimitIsRefusedUnread)
     EXPECT_EQ(closed.value("wire_code").toInt(), 1009);
     const qint64 peak = peakKiB();
     RecordProperty("peak_growth_kib", int(peak - idle));
-    if (kMemoryIsMeasured) {
-        EXPECT_LT(peak - idle, 16 * kMiB) << "peak " << peak << " KiB, idle " << idle << " KiB";
-    }
+    EXPECT_LT(peak - idle, 16 * kMiB) << "peak " << peak << " KiB, idle " << idle << " KiB";
     EXPECT_FALSE(server.waitFor("connected", QString(), 10000).isEmpty());
 }
 
@@ -1294,10 +1290,8 @@ TEST_F(EndToEnd, EscapedRepeatedKeysLeaveMemoryFlat)
     ASSERT_TRUE(flood(3000));
     const qint64 after = residentKiB();
     RecordProperty("resident_growth_kib", int(after - before));
-    if (kMemoryIsMeasured) {
-        EXPECT_LT(after - before, 24 * kMiB)
-            << "resident " << after << " KiB after the flood, " << before << " KiB before";
-    }
+    EXPECT_LT(after - before, 24 * kMiB)
+        << "resident " << after << " KiB after the flood, " << before << " KiB before";
     EXPECT_TRUE(log.contains("illegal header: ")) << "refused, and said so";
 }
 

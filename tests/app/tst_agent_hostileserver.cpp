@@ -331,9 +331,7 @@ TEST_P(Handshake, ThatNeverEndsIsDroppedAndTheNextAttemptFollows)
     EXPECT_TRUE(QTest::qWaitFor([&] { return server.arrivals >= 2; }, 20000)) << "no next attempt";
     EXPECT_TRUE(log.contains(GetParam().logged)) << log.constData();
     RecordProperty("peak_growth_kib", int(peak - before));
-    if (kMemoryIsMeasured) {
-        EXPECT_LT(peak - before, 8 * kMiB) << "peak " << peak << " KiB, " << before << " before";
-    }
+    EXPECT_LT(peak - before, 8 * kMiB) << "peak " << peak << " KiB, " << before << " before";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Handshake,
@@ -361,9 +359,7 @@ TEST_F(Hostile, PingsThatAreNeverReadEndTheConnection)
     EXPECT_TRUE(log.contains("does not read: ")) << log.constData();
     EXPECT_TRUE(log.contains("closing the connection with 1008 (policy)"));
     RecordProperty("peak_growth_kib", int(peak - before));
-    if (kMemoryIsMeasured) {
-        EXPECT_LT(peak - before, 24 * kMiB) << "peak " << peak << " KiB, " << before << " before";
-    }
+    EXPECT_LT(peak - before, 24 * kMiB) << "peak " << peak << " KiB, " << before << " before";
 }
 
 // ---- Names the server may not send --------------------------------------------------------------
