@@ -234,8 +234,7 @@ void EdmClient::sayWhyNoConnection()
         return;
     s_reasonSaid = reason;
     if (!reason.isEmpty())
-        orvInfo(QStringLiteral("no connection to a device-management server: %1")
-                    .arg(orv::excerpt(reason)));
+        orvInfo(QStringLiteral("no connection to a device-management server: %1").arg(reason));
 }
 
 QString EdmClient::generateUrl()

@@ -3,6 +3,8 @@
 #include <QHostAddress>
 #include <QUrl>
 
+#include "platform/core/logexcerpt.h"
+
 namespace {
 
 const QString kSeparator = QStringLiteral("://");
@@ -51,6 +53,8 @@ QString EdmUrlBuilder::baseUrl(const Server& server)
     return url + ":" + port + "/websocket";
 }
 
+// The settings are shown as excerpts: the server may have written them, and the reason reaches
+// the log, the status interface and an operator's terminal.
 QString EdmUrlBuilder::problem(const Server& server)
 {
     const QString& address = server.address;
@@ -62,7 +66,7 @@ QString EdmUrlBuilder::problem(const Server& server)
     if (separator >= 0 && !http)
         return QStringLiteral("\"EdmServerAddress\" \"%1\" holds the scheme \"%2\"; write the host "
                               "alone, or after http:// or https://")
-            .arg(address, address.left(separator + kSeparator.size()));
+            .arg(orv::excerpt(address), orv::excerpt(address.left(separator + kSeparator.size())));
     QString host = separator >= 0 ? address.mid(separator + kSeparator.size()) : address;
     if (host.endsWith(QLatin1Char('/')))
         host.chop(1);
@@ -78,16 +82,17 @@ QString EdmUrlBuilder::problem(const Server& server)
     if (host.contains(QLatin1Char(':')) && !ipv6)
         return QStringLiteral("\"EdmServerAddress\" \"%1\" holds a port; write the host alone, "
                               "the port goes in \"%2\"")
-            .arg(address, portKey);
+            .arg(orv::excerpt(address), portKey);
     if (host.contains(QLatin1Char('/')) || host.contains(QLatin1Char(' ')))
         return QStringLiteral("\"EdmServerAddress\" \"%1\" is no host name or address")
-            .arg(address);
+            .arg(orv::excerpt(address));
     const QString& port
         = portKey == QLatin1String("EdmServerHttpsPort") ? server.httpsPort : server.httpPort;
     bool number = false;
     const int value = port.toInt(&number);
     if (!number || value < 1 || value > 65535)
-        return QStringLiteral("\"%1\" \"%2\" is no port (1-65535)").arg(portKey, port);
+        return QStringLiteral("\"%1\" \"%2\" is no port (1-65535)")
+            .arg(portKey, orv::excerpt(port));
     return QString();
 }
 

@@ -1,5 +1,7 @@
 #include "platform/bus/peercall.h"
 
+#include "platform/core/logexcerpt.h"
+
 PeerCall::PeerCall(Relay relay)
     : m_relay(std::move(relay))
 { }
@@ -16,9 +18,14 @@ PeerCall::Outcome PeerCall::call(
     outcome.ok = outcome.reply.type() == QDBusMessage::ReplyMessage;
     if (!outcome.ok)
         outcome.error = outcome.reply.type() == QDBusMessage::ErrorMessage
-            ? QStringLiteral("%1: %2").arg(outcome.reply.errorName(), outcome.reply.errorMessage())
+            ? errorOf(outcome.reply)
             : QStringLiteral("no answer from %1").arg(module);
     return outcome;
+}
+
+QString PeerCall::errorOf(const QDBusMessage& reply)
+{
+    return orv::excerpt(QStringLiteral("%1: %2").arg(reply.errorName(), reply.errorMessage()));
 }
 
 void PeerCall::send(const QString& module, const QString& method, const QList<QVariant>& args) const

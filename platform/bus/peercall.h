@@ -49,6 +49,10 @@ public:
     // Sends without waiting for an answer.
     void send(const QString& module, const QString& method, const QList<QVariant>& args) const;
 
+    // "<error name>: <text>" of an error reply, as an excerpt: the text is the peer's, and it goes
+    // into log lines.
+    static QString errorOf(const QDBusMessage& reply);
+
 private:
     Relay m_relay;
 };

@@ -51,7 +51,7 @@ SettingsService::Values SettingsService::valuesOf(const QDBusMessage& reply)
 {
     Values values;
     if (reply.type() == QDBusMessage::ErrorMessage) {
-        values.error = QStringLiteral("%1: %2").arg(reply.errorName(), reply.errorMessage());
+        values.error = PeerCall::errorOf(reply);
         return values;
     }
     if (reply.type() != QDBusMessage::ReplyMessage

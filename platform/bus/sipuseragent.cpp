@@ -26,9 +26,8 @@ SipUserAgent::Accounts SipUserAgent::accountsOf(const QDBusMessage& reply)
 {
     Accounts accounts;
     if (reply.type() != QDBusMessage::ReplyMessage) {
-        accounts.error = reply.type() == QDBusMessage::ErrorMessage
-            ? QStringLiteral("%1: %2").arg(reply.errorName(), reply.errorMessage())
-            : QStringLiteral("no answer");
+        accounts.error = reply.type() == QDBusMessage::ErrorMessage ? PeerCall::errorOf(reply)
+                                                                    : QStringLiteral("no answer");
         return accounts;
     }
     if (!orv::toAccountList(reply.arguments().value(0), &accounts.accounts)) {
