@@ -13,6 +13,7 @@
 #include "platform/core/shutdown.h"
 #include "platform/core/sysroot.h"
 #include "platform/core/workdir.h"
+#include "platform/process/childprocess.h"
 #include "platform/process/syslogforwarder.h"
 #include "proto/ExternalProxy.pb.h"
 #include "proto/secretmask.h"
@@ -429,9 +430,8 @@ bool DoEdmAction::exitedWithin(const CommandRunner::Result& result, int highestC
 
 QString DoEdmAction::exitText(const CommandRunner::Result& result)
 {
-    return WIFEXITED(result.waitStatus)
-        ? QStringLiteral("its program exited with %1").arg(WEXITSTATUS(result.waitStatus))
-        : QStringLiteral("its program ended by signal %1").arg(WTERMSIG(result.waitStatus));
+    return QStringLiteral("its program ended with %1")
+        .arg(ChildProcess::describeStatus(result.waitStatus));
 }
 
 QJsonObject DoEdmAction::dropFile(int result, const QString& file, const QString& why)

@@ -1,6 +1,7 @@
 #include "platform/core/workdir.h"
 
 #include "platform/core/orvlogger.h"
+#include "platform/core/outsidefile.h"
 #include "platform/core/sysroot.h"
 
 #include <QDir>
@@ -8,7 +9,6 @@
 #include <QFileInfo>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,15 +32,13 @@ bool createWorkDir()
 
 void shareProducedFile(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(),
-        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat info = {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::fchmod(fd, 0644) != 0)
+    const OutsideFile file(path);
+    if (!file.isOpen())
         orvWarning(
-            QStringLiteral("%1 is not made readable for its upload: %2")
-                .arg(path, fd < 0 ? qt_error_string(errno) : QStringLiteral("no regular file")));
-    if (fd >= 0)
-        ::close(fd);
+            QStringLiteral("%1 is not made readable for its upload: %2").arg(path, file.error()));
+    else if (::fchmod(file.descriptor(), 0644) != 0)
+        orvWarning(QStringLiteral("%1 is not made readable for its upload: %2")
+                       .arg(path, qt_error_string(errno)));
 }
 
 bool isPrivateDir(const QString& path, QString* reason)
