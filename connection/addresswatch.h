@@ -28,8 +28,6 @@ public:
     explicit AddressWatch(QObject* parent = nullptr);
     ~AddressWatch() override;
 
-    bool isWatching() const { return m_fd >= 0; }
-
     // The events of one read of the netlink socket; whatever is malformed or of another kind is
     // skipped. Pure; any thread.
     static QList<Event> parse(const char* data, size_t size);

@@ -34,8 +34,9 @@ QString ConnectionStatus::stateName(State state)
     return QString();
 }
 
-void ConnectionStatus::setState(State state)
+void ConnectionStatus::setState(State state, const QDateTime& nextAttempt)
 {
+    m_nextAttempt = nextAttempt;
     if (m_state != state) {
         m_state = state;
         m_since = QDateTime::currentDateTime();
@@ -46,35 +47,30 @@ void ConnectionStatus::connecting(const QString& server)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     m_server = server;
-    m_nextAttempt = QDateTime();
     setState(State::Connecting);
 }
 
 void ConnectionStatus::connected()
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_nextAttempt = QDateTime();
     setState(State::Connected);
 }
 
 void ConnectionStatus::waiting(const QDateTime& nextAttempt)
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_nextAttempt = nextAttempt;
-    setState(State::Waiting);
+    setState(State::Waiting, nextAttempt);
 }
 
 void ConnectionStatus::gaveUp()
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_nextAttempt = QDateTime();
     setState(State::GaveUp);
 }
 
 void ConnectionStatus::off()
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_nextAttempt = QDateTime();
     setState(State::Off);
 }
 
@@ -90,12 +86,6 @@ void ConnectionStatus::reportSent(const QString& name)
     std::lock_guard<std::mutex> lock(m_lock);
     m_lastReport = name;
     m_lastReportAt = QDateTime::currentDateTime();
-}
-
-ConnectionStatus::State ConnectionStatus::state() const
-{
-    std::lock_guard<std::mutex> lock(m_lock);
-    return m_state;
 }
 
 QVariantMap ConnectionStatus::toMap(const QString& reason) const

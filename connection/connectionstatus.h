@@ -28,7 +28,6 @@ public:
     void error(const QString& text);
     void reportSent(const QString& name);
 
-    State state() const;
     // The fields by name ("state", "server", "since", "lastError", "nextAttempt", "lastReport",
     // "lastReportAt", "reason"), times as ISO 8601 text, for D-Bus and the command line.
     QVariantMap toMap(const QString& reason) const;
@@ -36,7 +35,8 @@ public:
     static QString text(const QVariantMap& status);
 
 private:
-    void setState(State state);
+    // Under m_lock. A next attempt belongs to the waiting state alone.
+    void setState(State state, const QDateTime& nextAttempt = QDateTime());
 
     mutable std::mutex m_lock;
     State m_state = State::Off;
