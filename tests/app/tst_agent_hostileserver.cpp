@@ -3,6 +3,7 @@
 // names runs, nothing grows without bound, and the agent comes back on its schedule.
 
 #include "agentprocess.h"
+#include "platform/core/orvlogger.h"
 #include "proto/ExternalProxy.pb.h"
 #include "testutil.h"
 
@@ -518,6 +519,8 @@ TEST_F(Hostile, RepeatedErrorLinesAreCounted)
     ASSERT_TRUE(server.waitFor("ReportPhoneReq"));
     GetSettingsReq request;
     request.add_names("Long");
+    QElapsedTimer taken;
+    taken.start();
     // In batches that the request bus holds (128 messages).
     for (int batch = 1; batch <= 20; ++batch) {
         for (int i = 0; i < 100; ++i) {
@@ -528,7 +531,10 @@ TEST_F(Hostile, RepeatedErrorLinesAreCounted)
     }
     const int lines = log.count("is not valid UTF-8");
     EXPECT_GE(lines, 1);
-    EXPECT_LE(lines, 6) << "lines for 2000 answers";
+    // The first line and one count per burst window that the answers took, however slow the
+    // build.
+    const qint64 windows = taken.elapsed() / OrvLogger::kBurstWindowMs + 1;
+    EXPECT_LE(lines, 1 + 2 * windows) << "lines for 2000 answers in " << taken.elapsed() << " ms";
 }
 
 // ---- Files that other programs write -----------------------------------------------------------
